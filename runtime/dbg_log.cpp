@@ -39,7 +39,7 @@ constexpr class_name qor_class[] = {
     {"M_APL", M_APL},
 };
 
-char time_text[64];
+char now_text[64];
 
 // Copies text into a block of the runtime heap.
 char *heap_copy(const char *text) {
@@ -296,15 +296,18 @@ int dbg_chk_arg(int *argc, char **argv, char **option, char **prog, char *cmdlin
     return 0;
 }
 
+void qor::time_text(long seconds, char *buf, size_t size) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    buf[0] = '\0';
+    if (localtime_r(&t, &local) != nullptr) std::strftime(buf, size, "%a %b %e %H:%M:%S %Y", &local);
+}
+
 const char *dbg_get_time() {
     struct timeval now;
-    struct tm local;
-    time_text[0] = '\0';
-    if (gettimeofday(&now, nullptr) != 0) return time_text;
-    const time_t seconds = now.tv_sec;
-    if (localtime_r(&seconds, &local) == nullptr) return time_text;
-    std::strftime(time_text, sizeof time_text, "%a %b %e %H:%M:%S %Y", &local);
-    return time_text;
+    now_text[0] = '\0';
+    if (gettimeofday(&now, nullptr) == 0) qor::time_text(now.tv_sec, now_text, sizeof now_text);
+    return now_text;
 }
 
 int dbg_open_file(const char *name) {

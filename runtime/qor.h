@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <source_location>
 #include <type_traits>
 
 #define QOR_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -90,6 +89,11 @@ int dbg_get_level(const char *letters);
 int dbg_open_file(const char *name);
 void dbg_write_header(const char *cmdline);
 const char *dbg_get_time();
+
+namespace qor {
+// The `ctime` form of a time ("Thu Apr  7 10:15:02 2005", no line feed) into buf.
+void time_text(long seconds, char *buf, size_t size);
+}  // namespace qor
 int _dbg_prefix();
 void _dbg_text(const char *format, ...) QOR_PRINTF(1, 2);
 
@@ -110,27 +114,26 @@ void trace_exit(int cls, const char *file, int line, const char *name, long valu
 //     return tr.ret(block);
 // With tracing off each costs one test.
 class Trace {
-  public:
-    Trace(int cls, const char *name,
-          std::source_location at = std::source_location::current()) noexcept
-        : cls_(cls), name_(name), file_(at.file_name()) {
-        if (dbg_fp)
-            trace_at(cls_, file_, static_cast<int>(at.line()), LV_T, "<< Enter : %s >>\n", name_);
+public:
+    // The default arguments take the caller's file and line.
+    Trace(int cls, const char *name, const char *file = __builtin_FILE(),
+          int line = __builtin_LINE()) noexcept
+        : cls_(cls), name_(name), file_(file) {
+        if (dbg_fp) trace_at(cls_, file_, line, LV_T, "<< Enter : %s >>\n", name_);
     }
     template <class T>
-    T ret(T value, std::source_location at = std::source_location::current()) const noexcept {
-        if (dbg_fp) exit_line(value, static_cast<int>(at.line()));
+    T ret(T value, int line = __builtin_LINE()) const noexcept {
+        if (dbg_fp) exit_line(value, line);
         return value;
     }
-    void ret(std::source_location at = std::source_location::current()) const noexcept {
-        if (dbg_fp) trace_exit(cls_, file_, static_cast<int>(at.line()), name_, 0, false);
+    // The exit of a function without a result (the pointer is never passed).
+    struct NoValue;
+    void ret(const NoValue * = nullptr, int line = __builtin_LINE()) const noexcept {
+        if (dbg_fp) trace_exit(cls_, file_, line, name_, 0, false);
     }
     // "<< Trace : name : note >>" at level T.
-    void point(const char *note,
-               std::source_location at = std::source_location::current()) const noexcept {
-        if (dbg_fp)
-            trace_at(cls_, file_, static_cast<int>(at.line()), LV_T, "<< Trace : %s : %s >>\n",
-                     name_, note);
+    void point(const char *note, int line = __builtin_LINE()) const noexcept {
+        if (dbg_fp) trace_at(cls_, file_, line, LV_T, "<< Trace : %s : %s >>\n", name_, note);
     }
     int cls() const noexcept { return cls_; }
     const char *name() const noexcept { return name_; }

@@ -245,6 +245,35 @@ TEST_F(TraceTest, TraceObjectWritesEntryExitAndPointLines) {
     EXPECT_EQ(text.substr(0, 13), "trace_test   ");  // this file's base name
 }
 
+int entry_line = 0;
+int value_exit_line = 0;
+int void_exit_line = 0;
+int traced_twice(bool with_value) {
+    entry_line = __LINE__ + 1;
+    qor::Trace tr(M_RDB, "rdb_lines");
+    if (with_value) {
+        value_exit_line = __LINE__ + 1;
+        return tr.ret(7);
+    }
+    void_exit_line = __LINE__ + 1;
+    tr.ret();
+    return 0;
+}
+
+TEST_F(TraceTest, EntryAndExitLinesCarryTheLinesOfTheCalls) {
+    open_for(M_RDB, qor::LV_T);
+    traced_twice(true);
+    traced_twice(false);
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "trace_test   %4d  << Enter : rdb_lines >>\n"
+                  "trace_test   %4d  << Exit  : rdb_lines (7,0x7) >>\n"
+                  "trace_test   %4d  << Enter : rdb_lines >>\n"
+                  "trace_test   %4d  << Exit  : rdb_lines (0,0) >>\n",
+                  entry_line, value_exit_line, entry_line, void_exit_line);
+    EXPECT_EQ(contents(), expected);
+}
+
 TEST_F(TraceTest, PerrorWritesLabelAndErrorText) {
     open_for(M_LINK, qor::LV_B);
     dbg_class = M_LINK;

@@ -1,0 +1,101 @@
+// Fetching records in batches from the server's read position, waiting for busy ones.
+#include <algorithm>
+#include <cstring>
+
+#include "dbclient/rdb_intern.h"
+
+namespace {
+constexpr int kFindSize = 56;
+constexpr int kFindReplyHead = 48;
+constexpr int kValidFlags = RDB_FIND_0100 | RDB_FIND_0200 | RDB_NOWAIT;
+
+int send_find(p_port_t *port, const rdb_table_t *desc, int num, int flags) {
+    rdb::Request<kFindSize> req(RDB_FIND);
+    req.put_u(40, desc->td);
+    req.put_u(44, desc->ud);
+    req.put(48, num);
+    req.put(52, flags);
+    return p_request(port, req.bytes, kFindSize);
+}
+
+enum class Step { more, done, busy, failed };
+
+// Reads one reply of a find into `buffer` and copies its records to `dest`: never more
+// records than `room`, never a reply that disagrees with its own count.
+Step take_reply(p_port_t *port, const rdb_table_t *desc, uint8_t *buffer, int buffer_len,
+                uint8_t *&dest, int room, int &total) {
+    uint8_t peek[kFindReplyHead];
+    const int peeked = p_peek(port, peek, kFindReplyHead, 1);
+    if (peeked < 0) return Step::failed;
+    const p_head_t head = port::get_head(peek);
+    if (peeked >= rdb::HEAD && head.h_err != 0) {
+        qor_errno = head.h_err;
+        rdb::drop_reply(port);
+        return qor_errno == rdb::E_RBUSY ? Step::busy : Step::failed;
+    }
+    int got = buffer_len;
+    const int rc = p_response(port, buffer, &got);
+    if (rc != 0) {
+        if (qor_errno == port::E_BUFSIZE) qor_errno = rdb::E_CONFUSED;
+        return Step::failed;
+    }
+    const int count = got >= kFindReplyHead ? port::get_i32(buffer + 40) : -1;
+    const int more = got >= kFindReplyHead ? port::get_i32(buffer + 44) : 0;
+    if (count < 0 || count > room ||
+        static_cast<long>(kFindReplyHead) + static_cast<long>(count) * desc->t_recsize != got) {
+        qor_errno = rdb::E_CONFUSED;
+        return Step::failed;
+    }
+    if (count > 0) {
+        const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(desc->t_recsize);
+        std::memcpy(dest, buffer + kFindReplyHead, bytes);
+        dest += bytes;
+        total += count;
+    }
+    return more != 0 ? Step::more : Step::done;
+}
+}  // namespace
+
+int rdb_find(rdb_table_t *desc, int num, void *dest, int flags) {
+    qor::Trace tr(M_RDB, "rdb_find");
+    p_port_t *port = rdb::table_port(desc);
+    if (port == nullptr) return tr.ret(-1);
+    if (num <= 0 || (flags & ~kValidFlags) != 0 ||
+        (flags & (RDB_FIND_0100 | RDB_FIND_0200)) == (RDB_FIND_0100 | RDB_FIND_0200) ||
+        dest == nullptr) {
+        qor_errno = rdb::E_INVAL;
+        return tr.ret(-1);
+    }
+    const int buffer_len = std::max(desc->t_recsize, 8192) + kFindReplyHead;
+    auto *buffer = static_cast<uint8_t *>(qor_malloc(buffer_len));
+    if (buffer == nullptr) {
+        qor_errno = rdb::E_NOMEM;
+        return tr.ret(-1);
+    }
+    auto *at = static_cast<uint8_t *>(dest);
+    int total = 0;
+    // After a busy record, the rest is asked for again, after what was delivered.
+    for (bool send = true; send;) {
+        send = false;
+        if (send_find(port, desc, num - total, flags) != 0) {
+            tr.point("err2");
+            qor_free(buffer);
+            return tr.ret(-1);
+        }
+        for (;;) {
+            const Step step = take_reply(port, desc, buffer, buffer_len, at, num - total, total);
+            if (step == Step::more) continue;
+            if (step == Step::done) break;
+            if (step == Step::busy && (flags & RDB_NOWAIT) == 0 && total < num &&
+                rdb_event(desc, 1, -1) == 0) {
+                send = true;
+                break;
+            }
+            tr.point("err2");
+            qor_free(buffer);
+            return tr.ret(-1);
+        }
+    }
+    qor_free(buffer);
+    return tr.ret(total);
+}

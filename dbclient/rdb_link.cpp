@@ -1,0 +1,84 @@
+// The server link: a connected port carrying one database request at a time.
+#include <cstring>
+
+#include "dbclient/rdb_intern.h"
+
+namespace {
+dl_link_t rdb_link_list = {&rdb_link_list, &rdb_link_list};
+// Filled anew by every rdb_link.
+p_attr_t client_attr;
+p_attr_t server_attr;
+
+constexpr int kLinkSize = 144;
+
+// The link request: who we are, so that the server can show it.
+int send_link_request(p_port_t *port, const char *myname) {
+    rdb::Request<kLinkSize> req(RDB_LINK);
+    req.put_text(40, qor_prog_name, 32);
+    req.put(72, qor_pid);
+    req.put_text(76, myname, 32);
+    std::memcpy(req.bytes + 108, qor_host_name, 32);
+    req.put_u(140, port->pd_local.r_addr.a_handle);
+    rdb::Reply<kLinkSize> reply;
+    return rdb::exchange_fixed(port, req.bytes, kLinkSize, reply.bytes, kLinkSize);
+}
+
+// A failed link after the port was connected: unlinked, and closed once unlinked.
+void abandon(p_port_t *port) {
+    const int code = qor_errno;
+    if (p_disconnect(port) == 0) p_close(port);
+    qor_errno = code;
+}
+}  // namespace
+
+rdb_link_t *rdb_link(const char *myname, const char *name) {
+    qor::Trace tr(M_RDB, "rdb_link");
+    QOR_NOTE(tr, qor::LV_A, "myname=[%s],name=[%s]\n", myname ? myname : "", name ? name : "");
+    if (p_getaddrbyname(myname, &client_attr) != 0 || p_getaddrbyname(name, &server_attr) != 0) {
+        return tr.ret<rdb_link_t *>(nullptr);
+    }
+    client_attr.r_role = P_ROLE_CLIENT;
+    p_port_t *port = p_open(&client_attr);
+    if (port == nullptr) return tr.ret<rdb_link_t *>(nullptr);
+    if (p_connect(port, &server_attr) != 0) {
+        const int code = qor_errno;
+        p_close(port);
+        qor_errno = code;
+        return tr.ret<rdb_link_t *>(nullptr);
+    }
+    if (send_link_request(port, myname) != 0) {
+        abandon(port);
+        return tr.ret<rdb_link_t *>(nullptr);
+    }
+    auto *link = static_cast<rdb_link_t *>(qor_zalloc(sizeof(rdb_link_t)));
+    if (link == nullptr) {
+        qor_errno = rdb::E_NOMEM;
+        abandon(port);
+        return tr.ret(link);
+    }
+    link->l_tag = RDB_LINK_TAG;
+    rdb::copy_bounded(link->l_name, name, sizeof link->l_name);
+    _dl_insert(&link->link, &rdb_link_list);
+    _dl_init(&link->l_tables);
+    _dl_init(&link->l_results);
+    link->l_port = port;
+    port->pd_user = link;
+    return tr.ret(link);
+}
+
+int rdb_unlink(rdb_link_t *link) {
+    qor::Trace tr(M_RDB, "rdb_unlink");
+    if (!rdb::link_ok(link)) {
+        qor_errno = rdb::E_SERVER;
+        return tr.ret(-1);
+    }
+    rdb::Request<40> req(RDB_UNLINK);
+    rdb::Reply<40> reply;
+    if (rdb::exchange_fixed(link->l_port, req.bytes, 40, reply.bytes, 40) != 0) return tr.ret(-1);
+    if (p_disconnect(link->l_port) != 0) return tr.ret(-1);
+    link->l_tag = 0;
+    p_close(link->l_port);
+    _dl_remove(&link->link);
+    qor_free(link);
+    return tr.ret(0);
+}

@@ -1,0 +1,78 @@
+// Moving the read position, the record counts, the record size and user records.
+#include "dbclient/rdb_intern.h"
+
+namespace {
+// A table request whose body is td, ud and `extra` more words; pattern A with a reply of
+// `reply_len` bytes.
+template <int N, int R>
+int table_exchange(rdb_table_t *desc, int code, rdb::Reply<R> &reply, int extra = 0) {
+    p_port_t *port = rdb::table_port(desc);
+    if (port == nullptr) return -1;
+    rdb::Request<N> req(code);
+    req.put_u(40, desc->td);
+    req.put_u(44, desc->ud);
+    if constexpr (N > 48) req.put(48, extra);
+    return rdb::exchange_fixed(port, req.bytes, N, reply.bytes, R);
+}
+}  // namespace
+
+int rdb_rewind(rdb_table_t *desc) {
+    qor::Trace tr(M_RDB, "rdb_rewind");
+    rdb::Reply<40> reply;
+    return tr.ret(table_exchange<48>(desc, RDB_REWIND, reply));
+}
+
+int rdb_seek(rdb_table_t *desc, int position) {
+    qor::Trace tr(M_RDB, "rdb_seek");
+    rdb::Reply<40> reply;
+    return tr.ret(table_exchange<52>(desc, RDB_SEEK, reply, position));
+}
+
+int rdb_number(rdb_table_t *desc, int mode) {
+    qor::Trace tr(M_RDB, "rdb_number");
+    rdb::Reply<48> reply;
+    if (table_exchange<48>(desc, RDB_NUMBER, reply) != 0) return tr.ret(-1);
+    desc->t_max = reply.at(40);
+    desc->t_count = reply.at(44);
+    switch (mode) {
+        case 0:
+            return tr.ret(desc->t_max);
+        case 1:
+            return tr.ret(desc->t_count);
+        case 2:
+            return tr.ret(desc->t_max - desc->t_count);
+        default:
+            qor_errno = rdb::E_INVAL;
+            return tr.ret(-1);
+    }
+}
+
+int rdb_record_size(rdb_table_t *desc) {
+    if (!rdb::table_ok(desc)) {
+        qor_errno = rdb::E_TABLE;
+        return -1;
+    }
+    return desc->t_recsize;
+}
+
+void *r_usr_alloc() {
+    qor::Trace tr(M_RDB, "r_usr_alloc");
+    auto *user = static_cast<uint8_t *>(qor_zalloc(RDB_USER_SIZE));
+    if (user == nullptr) return tr.ret<void *>(nullptr);
+    // The four 8-byte list heads at 0, 8, 16 and 24 have the server's 32-bit layout and
+    // cannot point at themselves here: all-zero heads count as empty.
+    port::put_le32(user + 32, RDB_USER_TAG);
+    port::put_i32(user + 100, 50);
+    QOR_NOTE(tr, qor::LV_A, "up=0x%lx\n", reinterpret_cast<unsigned long>(user));
+    return tr.ret<void *>(user);
+}
+
+void r_usr_free(void *user) {
+    qor::Trace tr(M_RDB, "r_usr_free");
+    QOR_NOTE(tr, qor::LV_A, "up=0x%lx\n", reinterpret_cast<unsigned long>(user));
+    if (user != nullptr) {
+        port::put_le32(static_cast<uint8_t *>(user) + 32, 0);
+        qor_free(user);
+    }
+    tr.ret();
+}

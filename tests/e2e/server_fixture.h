@@ -1,0 +1,130 @@
+// A real ztServer for end-to-end tests: started on a free loopback port with a fresh
+// database in a temporary directory, named through an environment variable (the port
+// name resolves through a variable of that name), and stopped at the end.
+//
+// The test binary must define ZT_SERVER_PATH, the path of the ztServer program.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/qor.h"
+#include "test_support.h"
+
+namespace zt_e2e {
+
+// The client side of the process: the runtime state a program has after its prologue.
+inline void init_client_process(const char *prog) {
+    static char name[64];
+    std::strncpy(name, prog, sizeof name - 1);
+    _qor_init_mem();
+    _qor_init_prcs();
+    _dl_init(&_p_port_list);
+    qor_prog_name = name;
+    qor_pid = static_cast<int>(getpid());
+    std::memset(qor_host_name, 0, sizeof qor_host_name);
+    gethostname(qor_host_name, sizeof qor_host_name - 1);
+    qor_errno = 0;
+}
+
+class ServerProcess {
+  public:
+    // `name` is the port name clients use; `args` are extra options before it.
+    explicit ServerProcess(std::string name = "ZTTEST", std::vector<std::string> args = {})
+        : name_(std::move(name)), args_(std::move(args)), db_(dir_.file("zt.db")) {
+        start();
+    }
+    ~ServerProcess() { kill_now(); }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Starts the server on the same database (again); false when it did not get ready.
+    bool start() {
+        if (pid_ > 0) return true;
+        int out[2];
+        if (pipe(out) != 0) return false;
+        // A restarted server takes the port it had, so that clients keep their name.
+        const std::string where = "127.0.0.1:" + std::to_string(port_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            setenv(name_.c_str(), where.c_str(), 1);
+            std::vector<std::string> argv = {ZT_SERVER_PATH, "-f", db_};
+            argv.insert(argv.end(), args_.begin(), args_.end());
+            argv.push_back(name_);
+            std::vector<char *> raw;
+            for (std::string &a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        close(out[1]);
+        ready_line_ = read_line(out[0]);
+        close(out[0]);
+        const std::size_t colon = ready_line_.rfind(':', ready_line_.find(','));
+        if (ready_line_.rfind("ztServer: listening on ", 0) != 0 || colon == std::string::npos)
+            return false;
+        port_ = std::atoi(ready_line_.c_str() + colon + 1);
+        setenv(name_.c_str(), ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+        return port_ > 0;
+    }
+
+    // SIGTERM and the exit status (-1 when it did not exit by itself).
+    int stop() { return end(SIGTERM); }
+    int interrupt() { return end(SIGINT); }
+    void kill_now() { end(SIGKILL); }
+    // Waits for an exit that a request caused (shutdown).
+    int wait_exit() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+    const std::string &name() const { return name_; }
+    const std::string &db_path() const { return db_; }
+    const std::string &dir() const { return dir_.path(); }
+    const std::string &ready_line() const { return ready_line_; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    int end(int sig) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, sig);
+        return wait_exit();
+    }
+    static std::string read_line(int fd) {
+        std::string line;
+        char c;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) break;
+            if (read(fd, &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
+        return line;
+    }
+
+    zt_test::TempDir dir_;
+    std::string name_;
+    std::vector<std::string> args_;
+    std::string db_;
+    std::string ready_line_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace zt_e2e

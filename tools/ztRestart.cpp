@@ -1,0 +1,18 @@
+// ztRestart server: asks the server to restart on its current database.
+#include <cstdio>
+
+#include "tools/zt_tool.h"
+
+int qor_main(int argc, char **argv) {
+    qor::Trace tr(M_RDB, "ztRestart");
+    if (argc < 2) {
+        std::printf("usage:restart server\n");
+        qor_exit(1);
+        return tr.ret(1);
+    }
+    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    if (link == nullptr) return zttool::fail(tr, nullptr, true);
+    rdb_restart(link, "");  // a refused restart is not reported
+    rdb_unlink(link);
+    return tr.ret(0);
+}

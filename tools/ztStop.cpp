@@ -1,0 +1,4 @@
+// ztStop server: asks the server to stop serving table data.
+#include "tools/zt_tool.h"
+
+int qor_main(int argc, char **argv) { return zttool::run_control(argc, argv, "ztStop", rdb_stop); }

@@ -1,0 +1,52 @@
+// What the administration tools share: the failure report, the letters and names of
+// status bits, reading fields out of dumped server objects, and walking server memory.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "dbclient/rdb.h"
+
+namespace zttool {
+
+constexpr int kMaxWalk = 100000;  // steps of a walk through server memory
+
+// The failure report: the error word traced (and, with `print`, its text on standard
+// output), the link closed when there is one; the tool's result, -1.
+int fail(const qor::Trace &tr, rdb_link_t *link, bool print, bool perror = true);
+
+// "I--B--": the letters I, U, D, B, E, S of the bits 0x1, 0x2, 0x4, 0x8, 0x100, 0x200.
+void flag_letters(uint32_t bits, char (&out)[7]);
+// " INSERT UPDATE ...": the names of the table status bits that are set.
+void print_stat_names(uint32_t stat);
+
+// Fields of dumped objects.
+inline int32_t i32(const uint8_t *object, int offset) { return port::get_i32(object + offset); }
+inline uint32_t u32(const uint8_t *object, int offset) { return port::get_le32(object + offset); }
+// A fixed text field printed within its width.
+inline int text_len(const uint8_t *object, int offset, int width) {
+    int n = 0;
+    while (n < width && object[offset + n] != '\0') ++n;
+    return n;
+}
+#define ZT_TEXT(object, offset, width) \
+    ::zttool::text_len((object), (offset), (width)), reinterpret_cast<const char *>((object) + (offset))
+
+// The `ctime` text of a time, with its line feed.
+const char *ctime_text(int64_t seconds);
+
+// Reads exactly `length` bytes of server memory; a short read fails too.
+bool read_mem(rdb_link_t *link, uint32_t address, int length, uint8_t *dest);
+
+// "remote port(a.b.c.d/n)" and "local port(...)" of a dumped port descriptor.
+void print_port_addresses(const uint8_t *port_descriptor);
+
+// The whole of ztStop and ztShutdown: one request on a fresh link, nothing printed on
+// success.
+int run_control(int argc, char **argv, const char *name, int (*request)(rdb_link_t *));
+
+constexpr int kPortSize = 372;
+constexpr int kEntrySize = 120;
+constexpr int kWaitSize = 64;
+
+}  // namespace zttool
