@@ -65,7 +65,8 @@ bool print_entry(const Walk &w, uint32_t address) {
     std::vector<uint8_t> user(RDB_USER_SIZE);
     uint32_t link = u32(e, 0);
     for (int steps = 0; link != address; ++steps) {
-        if (steps >= zttool::kMaxWalk || !w.read(link - 8, RDB_USER_SIZE, user.data())) return false;
+        if (steps >= zttool::kMaxWalk || !w.read(link - 8, RDB_USER_SIZE, user.data()))
+            return false;
         print_user(link - 8, user.data());
         link = u32(user.data(), 8);
     }

@@ -1,4 +1,6 @@
 // ztStop server: asks the server to stop serving table data.
 #include "tools/zt_tool.h"
 
-int qor_main(int argc, char **argv) { return zttool::run_control(argc, argv, "ztStop", rdb_stop); }
+int qor_main(int argc, char **argv) {
+    return zttool::run_control(argc, argv, "ztStop", rdb_stop);
+}

@@ -29,8 +29,8 @@ void print_status(const rdb_table_t *t, const char *name, const uint8_t *status)
     for (int i = 0; i < t->t_items->n; ++i) {
         const rdb_item_t &it = t->t_items->item[i];
         std::printf("%3d.[%-32.*s](%c) len(%3d) size(%3d) off(%3d)\n", i,
-                    static_cast<int>(strnlen(it.name, sizeof it.name)), it.name, type_letter(it.type),
-                    it.len, it.size, it.off);
+                    static_cast<int>(strnlen(it.name, sizeof it.name)), it.name,
+                    type_letter(it.type), it.len, it.size, it.off);
     }
     std::printf("\n");
 }
@@ -38,9 +38,15 @@ void print_status(const rdb_table_t *t, const char *name, const uint8_t *status)
 void print_value(const rdb_item_t &it, const uint8_t *record) {
     const uint8_t *v = record + it.off;
     switch (it.type) {
-        case HEX: std::printf(" 0x%x", port::get_le32(v)); break;
-        case INT: std::printf(" %d", port::get_i32(v)); break;
-        case UINT: std::printf(" %u", port::get_le32(v)); break;
+        case HEX:
+            std::printf(" 0x%x", port::get_le32(v));
+            break;
+        case INT:
+            std::printf(" %d", port::get_i32(v));
+            break;
+        case UINT:
+            std::printf(" %u", port::get_le32(v));
+            break;
         case FLOAT: {
             const uint32_t bits = port::get_le32(v);
             float f;
@@ -48,10 +54,17 @@ void print_value(const rdb_item_t &it, const uint8_t *record) {
             std::printf(" %f", static_cast<double>(f));
             break;
         }
-        case STRING: std::printf(" [%.*s]", ZT_TEXT(record, it.off, it.len)); break;
-        case LONG: std::printf(" %lld", static_cast<long long>(rdb::get_le64(v))); break;
-        case ULONG: std::printf(" %llu", static_cast<unsigned long long>(rdb::get_le64(v))); break;
-        default: break;
+        case STRING:
+            std::printf(" [%.*s]", ZT_TEXT(record, it.off, it.len));
+            break;
+        case LONG:
+            std::printf(" %lld", static_cast<long long>(rdb::get_le64(v)));
+            break;
+        case ULONG:
+            std::printf(" %llu", static_cast<unsigned long long>(rdb::get_le64(v)));
+            break;
+        default:
+            break;
     }
 }
 
@@ -62,8 +75,9 @@ void print_slot(const rdb_table_t *t, int slot, const uint8_t *head, const uint8
     const rdb_rec_head_t rh = rdb::get_rec_head(record);
     zttool::flag_letters(flags, slot_flags);
     zttool::flag_letters(rh.stat, stat_flags);
-    std::printf("%d.[%s(%lx),a(%x),w(%x),h(%x) ", slot, slot_flags, static_cast<unsigned long>(flags),
-                zttool::u32(head, 8), zttool::u32(head, 12), zttool::u32(head, 4));
+    std::printf("%d.[%s(%lx),a(%x),w(%x),h(%x) ", slot, slot_flags,
+                static_cast<unsigned long>(flags), zttool::u32(head, 8), zttool::u32(head, 12),
+                zttool::u32(head, 4));
     std::printf("[%d,%d,%s(%lx)]", rh.rel, rh.abs, stat_flags, static_cast<unsigned long>(rh.stat));
     for (int i = 0; i < t->t_items->n; ++i) print_value(t->t_items->item[i], record);
     std::printf("\n");

@@ -30,7 +30,7 @@ void print_stat_names(uint32_t stat) {
     static constexpr struct {
         uint32_t bit;
         const char *name;
-    } kNames[] = {{0x1, " INSERT"},    {0x2, " UPDATE"}, {0x4, " USED"}, {0x8, " BUSY"},
+    } kNames[] = {{0x1, " INSERT"},      {0x2, " UPDATE"},  {0x4, " USED"},  {0x8, " BUSY"},
                   {0x100, " EXCLUSIVE"}, {0x200, " SHARE"}, {0x1000, " TMP"}};
     for (const auto &n : kNames) {
         if (stat & n.bit) std::fputs(n.name, stdout);
@@ -63,6 +63,37 @@ int run_control(int argc, char **argv, const char *name, int (*request)(rdb_link
     if (request(link) != 0) return fail(tr, link, true, false);
     rdb_unlink(link);
     return tr.ret(0);
+}
+
+void seven_items(rdb_item_t (&items)[kSevenItems]) {
+    static constexpr struct {
+        const char *name;
+        int32_t type;
+        int32_t len;
+    } kLayout[kSevenItems] = {{"NAME", STRING, 10}, {"HEX", HEX, 4},     {"INT", INT, 4},
+                              {"UINT", UINT, 4},    {"FLOAT", FLOAT, 4}, {"LONG", LONG, 8},
+                              {"ULONG", ULONG, 8}};
+    std::memset(items, 0, sizeof items);
+    for (int i = 0; i < kSevenItems; ++i) {
+        std::strcpy(items[i].name, kLayout[i].name);
+        items[i].type = kLayout[i].type;
+        items[i].len = kLayout[i].len;
+    }
+}
+
+int fill_seven(rdb_table_t *t, uint8_t *record, int j) {
+    char name[10] = {};
+    std::snprintf(name, sizeof name, "%d", j);
+    const uint32_t u = static_cast<uint32_t>(j);
+    const float f = static_cast<float>(j);
+    const int64_t l = j;
+    if (rdb_set(t, record, "NAME", name) != 0 || rdb_set(t, record, "HEX", &u) != 0 ||
+        rdb_set(t, record, "INT", &j) != 0 || rdb_set(t, record, "UINT", &u) != 0 ||
+        rdb_set(t, record, "FLOAT", &f) != 0 || rdb_set(t, record, "LONG", &l) != 0 ||
+        rdb_set(t, record, "ULONG", &l) != 0) {
+        return -1;
+    }
+    return 0;
 }
 
 namespace {

@@ -21,16 +21,21 @@ void flag_letters(uint32_t bits, char (&out)[7]);
 void print_stat_names(uint32_t stat);
 
 // Fields of dumped objects.
-inline int32_t i32(const uint8_t *object, int offset) { return port::get_i32(object + offset); }
-inline uint32_t u32(const uint8_t *object, int offset) { return port::get_le32(object + offset); }
+inline int32_t i32(const uint8_t *object, int offset) {
+    return port::get_i32(object + offset);
+}
+inline uint32_t u32(const uint8_t *object, int offset) {
+    return port::get_le32(object + offset);
+}
 // A fixed text field printed within its width.
 inline int text_len(const uint8_t *object, int offset, int width) {
     int n = 0;
     while (n < width && object[offset + n] != '\0') ++n;
     return n;
 }
-#define ZT_TEXT(object, offset, width) \
-    ::zttool::text_len((object), (offset), (width)), reinterpret_cast<const char *>((object) + (offset))
+#define ZT_TEXT(object, offset, width)               \
+    ::zttool::text_len((object), (offset), (width)), \
+        reinterpret_cast<const char *>((object) + (offset))
 
 // The `ctime` text of a time, with its line feed.
 const char *ctime_text(int64_t seconds);
@@ -44,6 +49,12 @@ void print_port_addresses(const uint8_t *port_descriptor);
 // The whole of ztStop and ztShutdown: one request on a fresh link, nothing printed on
 // success.
 int run_control(int argc, char **argv, const char *name, int (*request)(rdb_link_t *));
+
+// The test-table layout: NAME STRING(10), HEX, INT, UINT, FLOAT, LONG, ULONG.
+constexpr int kSevenItems = 7;
+void seven_items(rdb_item_t (&items)[kSevenItems]);
+// Record j of a test table: NAME the decimal text of j, every number j.
+int fill_seven(rdb_table_t *t, uint8_t *record, int j);
 
 constexpr int kPortSize = 372;
 constexpr int kEntrySize = 120;

@@ -1,0 +1,319 @@
+// ztExport and ztImport end to end: the exact CSV text, batches, quoting, the lines the
+// import refuses, and round trips, against a real ztServer.
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbclient/rdb.h"
+#include "server_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using zt_test::RunResult;
+
+rdb_item_t item(const char *name, int type, int len) {
+    rdb_item_t it{};
+    std::strncpy(it.name, name, sizeof it.name - 1);
+    it.type = type;
+    it.len = len;
+    return it;
+}
+
+// S1 STRING(10), H HEX, I INT, U UINT, F FLOAT, L LONG, UL ULONG, S2 STRING(5): every type,
+// and a STRING last so that an empty one ends the line.
+std::vector<rdb_item_t> mixed_items() {
+    return {item("S1", STRING, 10), item("H", HEX, 4),    item("I", INT, 4),
+            item("U", UINT, 4),     item("F", FLOAT, 4),  item("L", LONG, 8),
+            item("UL", ULONG, 8),   item("S2", STRING, 5)};
+}
+
+struct Row {
+    std::string s1;
+    uint32_t h;
+    int32_t i;
+    uint32_t u;
+    float f;
+    int64_t l;
+    uint64_t ul;
+    std::string s2;
+};
+
+class CsvTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GT(server_.port(), 0) << server_.ready_line();
+        zt_e2e::init_client_process("csv_e2e_tests");
+        link_ = rdb_link("CLIENT", server_.name().c_str());
+        ASSERT_NE(link_, nullptr) << qor_errstr();
+    }
+    void TearDown() override {
+        if (link_ != nullptr) rdb_unlink(link_);
+    }
+
+    // A table of the mixed layout holding `rows`.
+    void make_table(const char *name, const std::vector<Row> &rows, int capacity = 10) {
+        std::vector<rdb_item_t> items = mixed_items();
+        rdb_table_t *t =
+            rdb_create(link_, name, capacity, static_cast<int>(items.size()), items.data());
+        ASSERT_NE(t, nullptr) << qor_errstr();
+        std::vector<uint8_t> buf(static_cast<size_t>(t->t_recsize) * (rows.size() + 1));
+        for (size_t r = 0; r < rows.size(); ++r) {
+            uint8_t *rec = buf.data() + r * static_cast<size_t>(t->t_recsize);
+            char s1[10] = {};
+            char s2[5] = {};
+            std::memcpy(s1, rows[r].s1.data(), std::min<size_t>(10, rows[r].s1.size()));
+            std::memcpy(s2, rows[r].s2.data(), std::min<size_t>(5, rows[r].s2.size()));
+            ASSERT_EQ(rdb_set(t, rec, "S1", s1), 0);
+            ASSERT_EQ(rdb_set(t, rec, "H", &rows[r].h), 0);
+            ASSERT_EQ(rdb_set(t, rec, "I", &rows[r].i), 0);
+            ASSERT_EQ(rdb_set(t, rec, "U", &rows[r].u), 0);
+            ASSERT_EQ(rdb_set(t, rec, "F", &rows[r].f), 0);
+            ASSERT_EQ(rdb_set(t, rec, "L", &rows[r].l), 0);
+            ASSERT_EQ(rdb_set(t, rec, "UL", &rows[r].ul), 0);
+            ASSERT_EQ(rdb_set(t, rec, "S2", s2), 0);
+        }
+        if (!rows.empty())
+            ASSERT_EQ(rdb_insert(t, static_cast<int>(rows.size()), buf.data(), 0, nullptr, 0), 0);
+        ASSERT_EQ(rdb_close(t), 0);
+    }
+    int count(const char *name) {
+        rdb_table_t *t = rdb_open(link_, name);
+        if (t == nullptr) return -1;
+        const int n = rdb_number(t, 1);
+        rdb_close(t);
+        return n;
+    }
+    RunResult run(const std::string &tool, std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(ZT_TOOLS_DIR) + "/" + tool);
+        return zt_test::run_program(
+            args, {{"QOR_DBGOPT", std::nullopt}, {"QOR_DBGDIR", dir_.path()}}, dir_.path());
+    }
+    RunResult export_table(const std::string &table, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {server_.name(), table};
+        args.insert(args.end(), more.begin(), more.end());
+        return run("ztExport", args);
+    }
+    RunResult import_file(const std::string &table, const std::string &text,
+                          std::vector<std::string> more = {}) {
+        write_file("in.csv", text);
+        std::vector<std::string> args = {server_.name(), table, "in.csv"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run("ztImport", args);
+    }
+    std::string csv(const std::string &table) const {
+        return zt_test::read_file(dir_.file(table + ".csv"));
+    }
+    void write_file(const std::string &name, const std::string &text) const {
+        std::ofstream(dir_.file(name), std::ios::binary) << text;
+    }
+
+    zt_e2e::ServerProcess server_;
+    zt_test::TempDir dir_;
+    rdb_link_t *link_ = nullptr;
+};
+
+TEST_F(CsvTest, ExportWritesEveryTypeAndQuotesOnlyCommasAndQuotes) {
+    make_table("T", {{"abc", 255, -7, 4000000000u, 1.5f, -2, UINT64_MAX, ""},
+                     {"a,b", 0, 0, 0, 0.0f, 0, 0, "x\"y"},
+                     {"\"q\"", 1, 1, 1, -0.25f, INT64_MIN, 1, "e"},
+                     {"0123456789", 16, 2, 3, 100.0f, 5, 6, "12345"},
+                     {"", 0, 0, 0, 0.0f, 0, 0, "a\nb"}});
+    RunResult r = export_table("T");
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.out, "ztExport OK\n");
+    EXPECT_EQ(csv("T"),
+              "abc,0xff,-7,4000000000,1.500000,-2,-1,\n"
+              "\"a,b\",0x0,0,0,0.000000,0,0,\"x\"\"y\"\n"
+              "\"\"\"q\"\"\",0x1,1,1,-0.250000,-9223372036854775808,1,e\n"
+              "0123456789,0x10,2,3,100.000000,5,6,12345\n"
+              ",0x0,0,0,0.000000,0,0,a\nb\n");
+}
+
+TEST_F(CsvTest, ExportOfAnEmptyTableOrBatchZeroIsAnEmptyFile) {
+    make_table("EMPTY", {});
+    make_table("T", {{"a", 1, 1, 1, 1, 1, 1, "b"}});
+    for (const auto &[table, batch] : std::vector<std::pair<std::string, std::string>>{
+             {"EMPTY", "100"}, {"T", "0"}, {"T", "abc"}, {"T", "-3"}}) {
+        RunResult r = export_table(table, {batch});
+        EXPECT_EQ(r.out, "ztExport OK\n") << table << " " << batch;
+        EXPECT_TRUE(zt_test::file_exists(dir_.file(table + ".csv")));
+        EXPECT_EQ(csv(table), "") << table << " " << batch;
+    }
+}
+
+TEST_F(CsvTest, ExportInBatchesGivesTheSameFile) {
+    RunResult cre = run("ztCre", {server_.name(), "T", "0", "252"});  // 250 records
+    ASSERT_EQ(cre.code(), 0) << cre.out;
+    ASSERT_EQ(export_table("T", {"100"}).out, "ztExport OK\n");
+    const std::string in_batches = csv("T");
+    ASSERT_EQ(export_table("T", {"1000"}).out, "ztExport OK\n");
+    EXPECT_EQ(csv("T"), in_batches);
+    EXPECT_EQ(std::count(in_batches.begin(), in_batches.end(), '\n'), 250);
+    EXPECT_EQ(in_batches.substr(0, 23), "0,0x0,0,0,0.000000,0,0\n");
+    EXPECT_NE(in_batches.find("\n249,0xf9,249,249,249.000000,249,249\n"), std::string::npos);
+}
+
+TEST_F(CsvTest, ExportFailuresCreateNoFile) {
+    zt_test::ScopedEnv unset("ZTNOWHERE", std::nullopt);
+    RunResult r = run("ztExport", {"ZTNOWHERE", "T"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, "ztExport FAIL\n");
+    EXPECT_FALSE(zt_test::file_exists(dir_.file("T.csv")));
+    RunResult missing = export_table("NOPE");
+    EXPECT_EQ(missing.out, "ztExport FAIL\n");
+    EXPECT_FALSE(zt_test::file_exists(dir_.file("NOPE.csv")));
+    RunResult usage = run("ztExport", {server_.name()});
+    EXPECT_EQ(usage.code(), 1);
+    EXPECT_EQ(usage.out, "usage:ztExport db_man table_nm [rec_num_once]\n");
+}
+
+// The number of insert requests an import sent, from its trace.
+int inserts_in_trace(const std::string &trace) {
+    int n = 0;
+    for (size_t at = trace.find("<< Enter : rdb_insert >>"); at != std::string::npos;
+         at = trace.find("<< Enter : rdb_insert >>", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(CsvTest, ImportInsertsInBatches) {
+    std::string lines;
+    for (int i = 0; i < 250; ++i) lines += "n" + std::to_string(i) + ",0x1,2,3,4.5,6,7,s\n";
+    struct BatchCase {
+        int lines;
+        const char *batch;
+        int inserts;
+    };
+    int expected = 0;
+    int k = 0;
+    for (const BatchCase &c : {BatchCase{250, "100", 3}, BatchCase{100, "100", 1},
+                               BatchCase{0, "100", 0}, BatchCase{3, nullptr, 1}}) {
+        const std::string table = "T" + std::to_string(k++);
+        make_table(table.c_str(), {});
+        std::string text;
+        for (size_t at = 0, i = 0; static_cast<int>(i) < c.lines; ++i) {
+            const size_t end = lines.find('\n', at) + 1;
+            text += lines.substr(at, end - at);
+            at = end;
+        }
+        std::vector<std::string> more = {"-d", "M_RDB=T"};
+        if (c.batch != nullptr) more.push_back(c.batch);
+        RunResult r = import_file(table, text, more);
+        EXPECT_EQ(r.out, "ztImport OK\n") << table;
+        EXPECT_EQ(count(table.c_str()), c.lines) << table;
+        EXPECT_EQ(inserts_in_trace(zt_test::read_file(dir_.file("DBG.ztImport"))), c.inserts)
+            << table;
+        expected += c.lines;
+    }
+}
+
+TEST_F(CsvTest, ImportLineEnds) {
+    make_table("T", {});
+    // The last line keeps every character without a line feed; a carriage return stays
+    // in a STRING and is passed over by numbers.
+    RunResult r = import_file("T", "a,1,2,3,4,5,6,xyz\r\nb,1,2,3,4,5,6\r,z\nc,1,2,3,4,5,6,end");
+    EXPECT_EQ(r.out, "ztImport OK\n");
+    ASSERT_EQ(export_table("T").out, "ztExport OK\n");
+    EXPECT_EQ(csv("T"),
+              "a,0x1,2,3,4.000000,5,6,xyz\r\n"
+              "b,0x1,2,3,4.000000,5,6,z\n"
+              "c,0x1,2,3,4.000000,5,6,end\n");
+}
+
+TEST_F(CsvTest, ImportConvertsAndTruncates) {
+    make_table("T", {});
+    RunResult r = import_file("T",
+                              "\"a,\"\"b\"\"\",0xff,-1,4294967295,1.5,-9,-1,\"\"\n"
+                              "  spaced ,  10,  -3, 7 , 2e3 , 8 , 9 ,longer than five\n");
+    EXPECT_EQ(r.out, "ztImport OK\n");
+    ASSERT_EQ(export_table("T").out, "ztExport OK\n");
+    EXPECT_EQ(csv("T"),
+              "\"a,\"\"b\"\"\",0xff,-1,4294967295,1.500000,-9,-1,\n"
+              "  spaced ,0x10,-3,7,2000.000000,8,9,longe\n");
+}
+
+TEST_F(CsvTest, ImportRefusesBadLines) {
+    struct BadCase {
+        const char *name;
+        std::string text;
+        std::string out;
+        int kept;  // records inserted before the bad batch
+    };
+    const std::string good = "a,1,2,3,4,5,6,b\n";
+    const std::string garbage("\x01\x02\xff\xfe,\x80\0z", 8);
+    const std::vector<BadCase> cases = {
+        {"TooFewFields", "a,1,2\n", "error in line [a,1,2\n]\nztImport FAIL\n", 0},
+        {"TooManyFields", good + "a,1,2,3,4,5,6,7,8\n",
+         "error in line [a,1,2,3,4,5,6,7,8\n]\nztImport FAIL\n", 1},
+        {"EmptyLine", good + "\n", "error in line [\n]\nztImport FAIL\n", 1},
+        {"EmptyNumber", "a,,2,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+        {"BlankNumber", "a,1, ,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+        {"NotANumber", "a,1,x,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+        {"IntOutOfRange", "a,1,2147483648,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+        {"EndsWithEmptyString", "a,1,2,3,4,5,6,\n",
+         "error in line [a,1,2,3,4,5,6,\n]\nztImport FAIL\n", 0},
+        {"Garbage", garbage + "\n", "error in line [" + garbage + "\n]\nztImport FAIL\n", 0},
+    };
+    int k = 0;
+    for (const BadCase &c : cases) {
+        const std::string table = "B" + std::to_string(k++);
+        make_table(table.c_str(), {});
+        RunResult r = import_file(table, c.text, {"1"});
+        EXPECT_EQ(r.code(), 255) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(count(table.c_str()), c.kept) << c.name;
+    }
+}
+
+TEST_F(CsvTest, ImportFailsCleanlyOnWhatIsNoFile) {
+    make_table("T", {});
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{server_.name(), "T", "missing.csv"},
+          std::vector<std::string>{server_.name(), "T", "."},
+          std::vector<std::string>{server_.name(), "NOPE", "in.csv"},
+          std::vector<std::string>{server_.name(), "T", "in.csv", "0"}}) {
+        write_file("in.csv", "a,1,2,3,4,5,6,b\n");
+        RunResult r = run("ztImport", args);
+        EXPECT_EQ(r.code(), 255) << args[2];
+        EXPECT_EQ(r.out, "ztImport FAIL\n") << args[2];
+    }
+    EXPECT_EQ(count("T"), 0);
+    RunResult usage = run("ztImport", {server_.name(), "T"});
+    EXPECT_EQ(usage.code(), 1);
+    EXPECT_EQ(usage.out, "usage:ztImport db_man table_nm csv_file_nm [rec_num_once]\n");
+}
+
+TEST_F(CsvTest, LongLinesAreReadWhole) {
+    make_table("T", {});
+    // Floats in "%f" form are long: this line is far longer than twice the record size.
+    const std::string huge_float = "340282346638528859811704183484516925440.000000";
+    const std::string text(10 << 20, 'x');
+    RunResult r =
+        import_file("T", "a,1,2,3," + huge_float + ",5,6,b\n" + text + ",1,2,3,4,5,6,b\n", {"1"});
+    EXPECT_EQ(r.out, "ztImport OK\n");
+    ASSERT_EQ(export_table("T").out, "ztExport OK\n");
+    EXPECT_EQ(csv("T"), "a,0x1,2,3," + huge_float + ",5,6,b\nxxxxxxxxxx,0x1,2,3,4.000000,5,6,b\n");
+}
+
+TEST_F(CsvTest, RoundTripGivesTheSameTable) {
+    make_table("SRC",
+               {{"abc", 255, -7, 4000000000u, 1.5f, -2, UINT64_MAX, "e"},
+                {"a,b", 0, INT32_MIN, 0, -3.75f, INT64_MIN, 1, "x\"y"},
+                {"\"q\",\"", 1, INT32_MAX, UINT32_MAX, 1e-7f, INT64_MAX, 0, "12345"},
+                {"  ", 0xdeadbeef, 0, 1, 123456.5f, 0, 2, " "}},
+               10);
+    ASSERT_EQ(export_table("SRC").out, "ztExport OK\n");
+    const std::string first = csv("SRC");
+    make_table("DST", {}, 10);
+    RunResult imp = run("ztImport", {server_.name(), "DST", "SRC.csv", "3"});
+    ASSERT_EQ(imp.out, "ztImport OK\n");
+    ASSERT_EQ(export_table("DST").out, "ztExport OK\n");
+    EXPECT_EQ(csv("DST"), first);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The administration tools end to end: their exact output and exit status against a
+// real ztServer on a fresh database.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using zt_test::RunResult;
+
+class ToolsTest : public testing::Test {
+  protected:
+    // Runs a tool with the given arguments (the server's name first, as typed).
+    RunResult tool(const std::string &name, std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(ZT_TOOLS_DIR) + "/" + name);
+        return zt_test::run_program(args, {{"QOR_DBGOPT", std::nullopt}});
+    }
+    RunResult on_server(const std::string &name, std::vector<std::string> args = {}) {
+        args.insert(args.begin(), server_.name());
+        return tool(name, args);
+    }
+    void SetUp() override { ASSERT_GT(server_.port(), 0) << server_.ready_line(); }
+
+    zt_e2e::ServerProcess server_;
+};
+
+// Lines of a text that match a pattern.
+std::vector<std::string> lines_matching(const std::string &text, const std::string &pattern) {
+    std::vector<std::string> out;
+    const std::regex re(pattern);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (std::regex_search(line, re)) out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+struct UsageCase {
+    const char *tool;
+    std::vector<std::string> args;
+    const char *text;
+};
+
+TEST_F(ToolsTest, TooFewArgumentsPrintTheUsageAndEndWithStatusOne) {
+    const std::vector<UsageCase> cases = {
+        {"ztTable", {"srv"}, "usage:table server TABLE [start_rec end_rec]\n"},
+        {"ztCre", {"srv"}, "usage:cre server TABLE [number_of_tables number_of_record]\n"},
+        {"ztDrop", {"srv"}, "usage:test server TABLE [number_of_tables]\n"},
+        {"ztCompress", {"srv"}, "usage:compress server TABLE\n"},
+        {"ztList", {}, "usage:sql db_man\n"},
+        {"ztStop", {}, "usage:sql db_man\n"},
+        {"ztShutdown", {}, "usage:sql db_man\n"},
+        {"ztRestart", {}, "usage:restart server\n"},
+        {"ztInfo", {}, "usage:info server\n"},
+        {"ztDump_user", {"srv"}, "usage:dump_usr server TABLE\n"},
+    };
+    for (const UsageCase &c : cases) {
+        RunResult r = tool(c.tool, c.args);
+        EXPECT_EQ(r.code(), 1) << c.tool;
+        EXPECT_EQ(r.out, c.text) << c.tool;
+    }
+}
+
+TEST_F(ToolsTest, UnknownServerFailsEveryToolAndAllButInfoSaySo) {
+    zt_test::ScopedEnv unset("ZTNOWHERE", std::nullopt);
+    const std::vector<std::vector<std::string>> calls = {
+        {"ztTable", "ZTNOWHERE", "T"},     {"ztCre", "ZTNOWHERE", "T"},
+        {"ztDrop", "ZTNOWHERE", "T"},      {"ztCompress", "ZTNOWHERE", "T"},
+        {"ztList", "ZTNOWHERE"},           {"ztStop", "ZTNOWHERE"},
+        {"ztShutdown", "ZTNOWHERE"},       {"ztRestart", "ZTNOWHERE"},
+        {"ztDump_user", "ZTNOWHERE", "T"}, {"ztInfo", "ZTNOWHERE"}};
+    for (const auto &call : calls) {
+        RunResult r = tool(call[0], std::vector<std::string>(call.begin() + 1, call.end()));
+        EXPECT_EQ(r.code(), 255) << call[0];
+        if (call[0] == "ztInfo" || call[0] == "ztTable") {
+            EXPECT_EQ(r.out, "") << call[0];
+        } else {
+            EXPECT_TRUE(std::regex_match(r.out, std::regex("[^\n]+\\[[0-9a-f]+\\]\n")))
+                << call[0] << ": " << r.out;
+        }
+    }
+}
+
+TEST_F(ToolsTest, CreateMakesOneFilledTableAndTablePrintsIt) {
+    RunResult cre = on_server("ztCre", {"T"});
+    ASSERT_EQ(cre.code(), 0) << cre.out;
+    EXPECT_EQ(cre.out, "");
+    RunResult r = on_server("ztTable", {"T"});
+    ASSERT_EQ(r.code(), 0) << r.out;
+    const std::string head_re =
+        "TABLE\\[T\\(td=0x[0-9a-f]+\\)\\]\n\n"
+        "TYPE             \t   = -?[0-9]+\n"
+        "STAT                       = 0x[0-9a-f]+[A-Z ]*\n"
+        "MODIFIED TIME    \t   = [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\n"
+        "NUMBER OF RECORDS\t   = 10\n"
+        "NUMBER OF ORI USED RECORDS = -?[0-9]+\n"
+        "NUMBER OF USED RECORDS\t   = 8\n"
+        "SIZE OF RECORD\t\t   = 56\n"
+        "NUMBER OF ITEMS\t\t   = 7\n\n"
+        "  0.\\[NAME {28}\\]\\(S\\) len\\( 10\\) size\\( 12\\) off\\( 12\\)\n"
+        "  1.\\[HEX {29}\\]\\(H\\) len\\(  4\\) size\\(  4\\) off\\( 24\\)\n"
+        "  2.\\[INT {29}\\]\\(I\\) len\\(  4\\) size\\(  4\\) off\\( 28\\)\n"
+        "  3.\\[UINT {28}\\]\\(U\\) len\\(  4\\) size\\(  4\\) off\\( 32\\)\n"
+        "  4.\\[FLOAT {27}\\]\\(F\\) len\\(  4\\) size\\(  4\\) off\\( 36\\)\n"
+        "  5.\\[LONG {28}\\]\\(L\\) len\\(  8\\) size\\(  8\\) off\\( 40\\)\n"
+        "  6.\\[ULONG {27}\\]\\(U\\) len\\(  8\\) size\\(  8\\) off\\( 48\\)\n\n";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(head_re))) << r.out;
+    EXPECT_EQ(m.position(0), 0);
+    const std::vector<std::string> slots = lines_matching(r.out, "^[0-9]+\\.\\[");
+    ASSERT_EQ(slots.size(), 10u) << r.out;
+    EXPECT_TRUE(
+        std::regex_match(slots[0], std::regex("0\\.\\[I-----\\(1\\),a\\(0\\),w\\(0\\),h\\(0\\) "
+                                              "\\[0,0,I-----\\(1\\)\\] \\[0\\] 0x0 0 0 "
+                                              "0\\.000000 0 0")))
+        << slots[0];
+    EXPECT_TRUE(std::regex_match(
+        slots[7],
+        std::regex(
+            "7\\.\\[I-----\\(1\\),.* \\[7,7,I-----\\(1\\)\\] \\[7\\] 0x7 7 7 7\\.000000 7 7")))
+        << slots[7];
+    // Slots past the records are empty: zero header and zero record.
+    EXPECT_EQ(slots[9], "9.[------(0),a(0),w(0),h(0) [0,0,------(0)] [] 0x0 0 0 0.000000 0 0");
+}
+
+TEST_F(ToolsTest, TableRangesOfSlots) {
+    ASSERT_EQ(on_server("ztCre", {"T"}).code(), 0);
+    struct RangeCase {
+        std::vector<std::string> range;
+        int first;
+        int last;
+    };
+    for (const RangeCase &c :
+         {RangeCase{{"3", "5"}, 3, 5}, RangeCase{{"20", "0"}, 0, 9}, RangeCase{{"-4", "-1"}, 0, 9},
+          RangeCase{{"x", "y"}, 0, 9}, RangeCase{{"9", "3"}, 9, 8}}) {
+        std::vector<std::string> args = {"T"};
+        args.insert(args.end(), c.range.begin(), c.range.end());
+        RunResult r = on_server("ztTable", args);
+        EXPECT_EQ(r.code(), 0);
+        const std::vector<std::string> slots = lines_matching(r.out, "^[0-9]+\\.\\[");
+        ASSERT_EQ(static_cast<int>(slots.size()), std::max(0, c.last - c.first + 1)) << c.range[0];
+        if (!slots.empty()) {
+            EXPECT_EQ(slots.front().substr(0, slots.front().find('.')), std::to_string(c.first));
+            EXPECT_EQ(slots.back().substr(0, slots.back().find('.')), std::to_string(c.last));
+        }
+    }
+}
+
+TEST_F(ToolsTest, TableOfAMissingTableSaysSo) {
+    RunResult r = on_server("ztTable", {"NOPE"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, "NOPE is not found.\n");
+}
+
+// The number of tables and records follow the argument rules.
+TEST_F(ToolsTest, CreateArgumentRules) {
+    struct CreCase {
+        std::vector<std::string> args;
+        std::vector<std::string> tables;
+        int capacity;
+    };
+    const std::vector<CreCase> cases = {
+        {{"A", "2", "5"}, {"A", "A_1", "A_2"}, 5},
+        {{"B", "2000", "5"}, {"B"}, 5},
+        {{"C", "3"}, {"C"}, 10},
+        {{"D", "1", "1"}, {"D", "D_1"}, 10},
+        {{"E", "x", "y"}, {"E"}, 10},
+    };
+    for (const CreCase &c : cases) {
+        RunResult r = on_server("ztCre", c.args);
+        ASSERT_EQ(r.code(), 0) << c.args[0] << ": " << r.out;
+    }
+    RunResult list = on_server("ztList");
+    EXPECT_EQ(list.code(), 0);
+    std::string expected;
+    int i = 0;
+    for (const CreCase &c : cases) {
+        for (const std::string &t : c.tables) {
+            expected += std::to_string(i++) + ".[" + t + "]\tTABLE\n";
+            RunResult table = on_server("ztTable", {t});
+            EXPECT_NE(
+                table.out.find("NUMBER OF RECORDS\t   = " + std::to_string(c.capacity) + "\n"),
+                std::string::npos)
+                << t;
+            EXPECT_NE(table.out.find(
+                          "NUMBER OF USED RECORDS\t   = " + std::to_string(c.capacity - 2) + "\n"),
+                      std::string::npos)
+                << t;
+        }
+    }
+    EXPECT_EQ(list.out, expected);
+}
+
+TEST_F(ToolsTest, CreateOfAnExistingTableFails) {
+    ASSERT_EQ(on_server("ztCre", {"T"}).code(), 0);
+    RunResult r = on_server("ztCre", {"T"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, "already exist[b000006]\n");
+}
+
+TEST_F(ToolsTest, LongTableNames) {
+    const std::string n128(128, 'n');
+    const std::string n200(200, 'n');
+    for (const std::string &name : {n128, n200}) {
+        RunResult cre = on_server("ztCre", {name});
+        EXPECT_EQ(cre.code(), 255);
+        EXPECT_EQ(cre.out, "invalid argument[b000007]\n");
+        RunResult table = on_server("ztTable", {name});
+        EXPECT_EQ(table.code(), 255);
+        EXPECT_EQ(table.out, name + " is not found.\n");
+    }
+    const std::string n127(127, 'n');
+    EXPECT_EQ(on_server("ztCre", {n127}).code(), 0);
+    EXPECT_EQ(on_server("ztList").out, "0.[" + n127 + "]\tTABLE\n");
+}
+
+TEST_F(ToolsTest, DropTakesCompanionsAndAMissingOneDoesNotStopTheRest) {
+    ASSERT_EQ(on_server("ztCre", {"T", "2", "5"}).code(), 0);
+    ASSERT_EQ(on_server("ztDrop", {"T_1"}).code(), 0);
+    RunResult r = on_server("ztDrop", {"T", "2"});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(on_server("ztList").out, "");
+    ASSERT_EQ(on_server("ztCre", {"U", "1", "5"}).code(), 0);
+    RunResult missing = on_server("ztDrop", {"T", "1"});
+    EXPECT_EQ(missing.code(), 255);
+    EXPECT_EQ(missing.out, "no entry[b00000f]\n");
+    EXPECT_EQ(on_server("ztList").out, "0.[U]\tTABLE\n1.[U_1]\tTABLE\n");
+}
+
+TEST_F(ToolsTest, ListOfNoTablesPrintsNothing) {
+    RunResult r = on_server("ztList");
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ToolsTest, CompressGivesTheTableNewIds) {
+    ASSERT_EQ(on_server("ztCre", {"T"}).code(), 0);
+    const std::regex td("td=(0x[0-9a-f]+)");
+    std::smatch before;
+    std::smatch after;
+    const std::string first = on_server("ztTable", {"T"}).out;
+    ASSERT_TRUE(std::regex_search(first, before, td));
+    RunResult r = on_server("ztCompress", {"T"});
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.out, "");
+    const std::string second = on_server("ztTable", {"T"}).out;
+    ASSERT_TRUE(std::regex_search(second, after, td));
+    EXPECT_NE(before[1], after[1]);
+    EXPECT_EQ(on_server("ztCompress", {"NOPE"}).out, "no entry[b00000f]\n");
+}
+
+TEST_F(ToolsTest, InfoWithoutOpenTablesEndsSo) {
+    RunResult r = on_server("ztInfo");
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.out.substr(0, 31), "Server stat is R_SERVER_ACTIVE\n");
+    EXPECT_NE(r.out.find("Database path is [" + server_.db_path() + "]\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\tproc[ztInfo]\n\tport[CLIENT]\n"), std::string::npos) << r.out;
+    ASSERT_GE(r.out.size(), 19u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 19), "No table is opened\n");
+}
+
+TEST_F(ToolsTest, DumpUserShowsTheToolsOwnOpening) {
+    ASSERT_EQ(on_server("ztCre", {"T"}).code(), 0);
+    RunResult r = on_server("ztDump_user", {"T"});
+    EXPECT_EQ(r.code(), 0) << r.out;
+    EXPECT_EQ(lines_matching(r.out, "^OPEN USER-").size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("proc\t\t= ztDump_user\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("local port(127.0.0.1/" + std::to_string(server_.port()) + ")\n"),
+              std::string::npos)
+        << r.out;
+    RunResult missing = on_server("ztDump_user", {"NOPE"});
+    EXPECT_EQ(missing.code(), 255);
+    EXPECT_EQ(missing.out, "no entry[b00000f]\n");
+}
+
+TEST_F(ToolsTest, StopRestartAndShutdown) {
+    ASSERT_EQ(on_server("ztCre", {"T"}).code(), 0);
+    RunResult stop = on_server("ztStop");
+    EXPECT_EQ(stop.code(), 0);
+    EXPECT_EQ(stop.out, "");
+    EXPECT_EQ(on_server("ztInfo").out.substr(0, 29), "Server stat is R_SERVER_STOP\n");
+    EXPECT_EQ(on_server("ztList").out, "0.[T]\tTABLE\n");  // still answered
+    RunResult refused = on_server("ztDump_user", {"T"});
+    EXPECT_EQ(refused.out, "server stop[b000011]\n");
+    EXPECT_EQ(on_server("ztRestart").code(), 0);
+    EXPECT_EQ(on_server("ztInfo").out.substr(0, 31), "Server stat is R_SERVER_ACTIVE\n");
+    EXPECT_EQ(on_server("ztDump_user", {"T"}).code(), 0);
+    RunResult down = on_server("ztShutdown");
+    EXPECT_EQ(down.code(), 0);
+    EXPECT_EQ(down.out, "");
+    EXPECT_EQ(server_.wait_exit(), 0);
+}
+
+}  // namespace

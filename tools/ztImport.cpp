@@ -1,0 +1,173 @@
+// ztImport db_man table_nm csv_file_nm [rec_num_once]: inserts the lines of a CSV file
+// (as ztExport writes them) into an existing table, rec_num_once records per request.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/zt_csv.h"
+#include "tools/zt_tool.h"
+
+namespace {
+
+// A line longer than this is refused: far beyond any record, short of exhausting memory.
+constexpr size_t kMaxLine = size_t{64} << 20;
+constexpr size_t kReadChunk = 1 << 20;
+
+// Whole lines of a file, whatever their length; only a real line feed is taken off.
+class LineReader {
+  public:
+    bool open(const char *path) {
+        fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            qor_errno = qor_unix_errno();
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+            qor_errno = S_ISDIR(st.st_mode) ? 21 : qor_unix_errno();  // "Is a directory"
+            return false;
+        }
+        return true;
+    }
+    ~LineReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    enum class Got { line, end, failed };
+    // The next line in `line`/`len` (valid until the next call); `had_lf` tells whether it
+    // ended in a line feed.
+    Got next(const char *&line, size_t &len, bool &had_lf) {
+        for (;;) {
+            if (void *lf = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
+                const size_t at = static_cast<size_t>(static_cast<char *>(lf) - buf_.data());
+                line = buf_.data() + start_;
+                len = at - start_;
+                had_lf = true;
+                start_ = at + 1;
+                return Got::line;
+            }
+            if (end_ - start_ > kMaxLine) return Got::failed;
+            const ssize_t n = fill();
+            if (n < 0) return Got::failed;
+            if (n == 0) {
+                if (end_ == start_) return Got::end;
+                line = buf_.data() + start_;
+                len = end_ - start_;
+                had_lf = false;
+                start_ = end_;
+                return Got::line;
+            }
+        }
+    }
+
+  private:
+    ssize_t fill() {
+        if (start_ > 0) {  // keep only the partial line
+            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) qor_errno = qor_unix_errno();
+            if (n > 0) end_ += static_cast<size_t>(n);
+            return n;
+        }
+    }
+    int fd_ = -1;
+    std::vector<char> buf_;
+    size_t start_ = 0;
+    size_t end_ = 0;
+};
+
+int fail(const qor::Trace &tr, rdb_link_t *link) {
+    QOR_PERROR(tr, "err1");
+    QOR_NOTE(tr, qor::LV_A, "qor_errno=0x%x\n", static_cast<unsigned>(qor_errno));
+    if (link != nullptr) rdb_unlink(link);
+    std::printf("ztImport FAIL\n");
+    return tr.ret(-1);
+}
+
+void report_line(const char *line, size_t len, bool had_lf) {
+    std::printf("error in line [");
+    std::fwrite(line, 1, len, stdout);
+    std::printf("%s]\n", had_lf ? "\n" : "");
+}
+
+}  // namespace
+
+int qor_main(int argc, char **argv) {
+    qor::Trace tr(M_RDB, "ztImport");
+    if (argc < 4) {
+        std::printf("usage:ztImport db_man table_nm csv_file_nm [rec_num_once]\n");
+        qor_exit(1);
+        return tr.ret(1);
+    }
+    QOR_NOTE(tr, qor::LV_A, "db_man=[%s],table=[%s] file[%s]\n", argv[1], argv[2], argv[3]);
+    const int batch = argc > 4 ? std::atoi(argv[4]) : 100;
+    if (batch < 1) {
+        qor_errno = rdb::E_INVAL;
+        return fail(tr, nullptr);
+    }
+    LineReader input;
+    if (!input.open(argv[3])) return fail(tr, nullptr);
+    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    if (link == nullptr) return fail(tr, nullptr);
+    rdb_table_t *t = rdb_open(link, argv[2]);
+    if (t == nullptr) return fail(tr, link);
+    const size_t recsize = static_cast<size_t>(t->t_recsize);
+    if (static_cast<size_t>(batch) + 2 > SIZE_MAX / recsize ||
+        (static_cast<size_t>(batch) + 2) * recsize > static_cast<size_t>(LONG_MAX)) {
+        qor_errno = rdb::E_INVAL;
+        return fail(tr, link);
+    }
+    auto *records = static_cast<uint8_t *>(
+        qor_zalloc(static_cast<long>((static_cast<size_t>(batch) + 2) * recsize)));
+    if (records == nullptr) return fail(tr, link);
+
+    const int items = t->t_items->n;
+    std::vector<ztcsv::Field> fields;
+    std::vector<char> scratch;
+    for (;;) {
+        int count = 0;
+        while (count != batch) {
+            const char *line = nullptr;
+            size_t len = 0;
+            bool had_lf = false;
+            const LineReader::Got got = input.next(line, len, had_lf);
+            if (got == LineReader::Got::end) break;
+            uint8_t *record = records + static_cast<size_t>(count) * recsize;
+            bool ok = got == LineReader::Got::line;
+            if (ok && !ztcsv::split_line(line, len, items, fields, scratch)) {
+                report_line(line, len, had_lf);
+                ok = false;
+            }
+            for (int i = 0; ok && i < items; ++i) {
+                ok =
+                    ztcsv::store_value(t->t_items->item[i], fields[static_cast<size_t>(i)], record);
+            }
+            if (!ok) {
+                qor_free(records);
+                return fail(tr, link);
+            }
+            ++count;
+        }
+        if (count > 0 && rdb_insert(t, count, records, 0, nullptr, 0) != 0) {
+            qor_free(records);
+            return fail(tr, link);
+        }
+        if (count != batch) break;
+    }
+    qor_free(records);
+    if (rdb_close(t) != 0) return fail(tr, link);
+    rdb_unlink(link);
+    std::printf("ztImport OK\n");
+    return tr.ret(0);
+}
