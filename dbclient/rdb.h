@@ -192,6 +192,15 @@ bool item_fits(const rdb_item_t &item, int32_t recsize);
 // The table's item of exactly this name, or null.
 const rdb_item_t *find_item(const rdb_table_t *desc, const char *name);
 
+// An item table decoded from `n` descriptors at `src`, each checked against the record
+// size; null with E_CONFUSED (an item that does not fit) or E_NOMEM.
+rdb_items_t *decode_items(const uint8_t *src, int n, int32_t recsize);
+
+// A new descriptor (zero-filled, tagged), or null with E_NOMEM.
+rdb_table_t *new_table();
+// Frees a descriptor and its item table; the tag is cleared first.
+void free_table(rdb_table_t *desc);
+
 // Descriptor checks shared by every call.
 bool link_ok(const rdb_link_t *link);
 bool table_ok(const rdb_table_t *desc);

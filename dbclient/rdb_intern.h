@@ -56,18 +56,9 @@ uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len);
 // Takes the next reply off the port whatever its size, keeping nothing (qor_errno too).
 void drop_reply(p_port_t *port);
 
-// An item table decoded from `n` descriptors at `src`, each checked against the record
-// size; null with E_CONFUSED (an item that does not fit) or E_NOMEM.
-rdb_items_t *decode_items(const uint8_t *src, int n, int32_t recsize);
-
 // The port a table request goes on; null with E_TABLE for a bad descriptor, E_SERVER
 // for one whose link is no longer open.
 p_port_t *table_port(rdb_table_t *desc);
-
-// A new descriptor (zero-filled, tagged), or null with E_NOMEM.
-rdb_table_t *new_table();
-// Frees a descriptor and its item table; the tag is cleared first.
-void free_table(rdb_table_t *desc);
 
 // The opaque value that names a client-side descriptor to the server.
 uint32_t new_client_handle();

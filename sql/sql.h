@@ -205,3 +205,23 @@ int sql_write_tree(int fd, sql_node *tree);
 // The tree read, with string and item leaves owning their payloads (release it with
 // sql_free); null when the stream is short, corrupt or memory runs out.
 sql_node *sql_read_tree(int fd);
+
+// ---------------------------------------------------------------------------------
+// Statement execution: a statement list checked locally, sent as one request and
+// answered by one reply per statement; results are kept in the link's l_results.
+#include "dbclient/rdb.h"
+
+// 0 with the results in l_results (qor_errno tells whether the server reported an error;
+// a list that does not parse leaves "parse error" and sends nothing); -1 on a local or
+// transport failure.
+int sql_execute(rdb_link_t *link, const char *text);
+rdb_table_t *sql_query(rdb_link_t *link, const char *text);
+rdb_table_t *sql_update(rdb_link_t *link, const char *text);
+// Fetches the records of a result table; 0 or the error word.
+int sql_select(p_port_t *port, rdb_table_t *result);
+void sql_close(rdb_table_t *result);
+rdb_table_t *sql_read_result(p_port_t *port, const p_head_t *header);
+rdb_table_t *sql_read_table(p_port_t *port, const p_head_t *header);
+void sql_print_record(int index, const uint8_t *record, int m, const rdb_item_t *items);
+// The header line and the records of one result.
+void sql_print_result(const rdb_table_t *result);

@@ -84,10 +84,11 @@ struct RunResult {
 };
 
 // Runs a program with arguments (argv[0] included) and extra environment settings
-// (a value of nullopt removes the variable), collecting standard output.
+// (a value of nullopt removes the variable), collecting standard output; standard input
+// is the file `input` (empty: /dev/null).
 inline RunResult run_program(const std::vector<std::string> &argv,
                              const std::map<std::string, std::optional<std::string>> &env = {},
-                             const std::string &cwd = "") {
+                             const std::string &cwd = "", const std::string &input = "") {
     int out_pipe[2];
     RunResult result;
     if (pipe(out_pipe) != 0) return result;
@@ -96,8 +97,8 @@ inline RunResult run_program(const std::vector<std::string> &argv,
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
         close(out_pipe[1]);
-        const int null_in = open("/dev/null", O_RDONLY);
-        if (null_in >= 0) dup2(null_in, 0);
+        const int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+        if (in >= 0) dup2(in, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         for (const auto &[name, value] : env) {
             if (value) {

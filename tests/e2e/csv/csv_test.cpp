@@ -76,8 +76,9 @@ class CsvTest : public testing::Test {
             ASSERT_EQ(rdb_set(t, rec, "UL", &rows[r].ul), 0);
             ASSERT_EQ(rdb_set(t, rec, "S2", s2), 0);
         }
-        if (!rows.empty())
+        if (!rows.empty()) {
             ASSERT_EQ(rdb_insert(t, static_cast<int>(rows.size()), buf.data(), 0, nullptr, 0), 0);
+        }
         ASSERT_EQ(rdb_close(t), 0);
     }
     int count(const char *name) {
