@@ -1,9 +1,10 @@
 # Front door of the build: what a newcomer types.  CMake + Ninja do the work.
 BUILD      ?= build
+PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
 JOBS       ?= 2
 
-.PHONY: all deps build check check-asan demo clean
+.PHONY: all deps build check check-asan demo install package clean
 
 all: build
 
@@ -30,6 +31,14 @@ check-asan: deps $(ASAN_BUILD)/build.ninja
 
 demo: build
 	@scripts/demo $(BUILD)
+
+# PREFIX chooses where, DESTDIR stages the tree (make install DESTDIR=/tmp/stage).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the suite in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
