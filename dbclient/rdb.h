@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/qor.h"
 #include "transport/port.h"
@@ -180,6 +181,13 @@ inline void put_le64(uint8_t *p, uint64_t v) {
 }
 inline uint64_t get_le64(const uint8_t *p) {
     return uint64_t{port::get_le32(p)} | uint64_t{port::get_le32(p + 4)} << 32;
+}
+// A FLOAT value: a 32-bit IEEE float in little-endian order.
+inline float get_float(const uint8_t *p) {
+    const uint32_t bits = port::get_le32(p);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
 }
 
 // The storage size of a value of `len` bytes.

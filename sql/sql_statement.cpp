@@ -257,13 +257,9 @@ void sql_print_record(int index, const uint8_t *record, int m, const rdb_item_t 
             case UINT:
                 std::printf(" %u", port::get_le32(v));
                 break;
-            case FLOAT: {
-                const uint32_t bits = port::get_le32(v);
-                float f;
-                std::memcpy(&f, &bits, sizeof f);
-                std::printf(" %f", static_cast<double>(f));
+            case FLOAT:
+                std::printf(" %f", static_cast<double>(rdb::get_float(v)));
                 break;
-            }
             case STRING: {
                 const auto *text = reinterpret_cast<const char *>(v);
                 const size_t n = strnlen(text, static_cast<size_t>(it.len));

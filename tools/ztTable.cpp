@@ -47,13 +47,9 @@ void print_value(const rdb_item_t &it, const uint8_t *record) {
         case UINT:
             std::printf(" %u", port::get_le32(v));
             break;
-        case FLOAT: {
-            const uint32_t bits = port::get_le32(v);
-            float f;
-            std::memcpy(&f, &bits, sizeof f);
-            std::printf(" %f", static_cast<double>(f));
+        case FLOAT:
+            std::printf(" %f", static_cast<double>(rdb::get_float(v)));
             break;
-        }
         case STRING:
             std::printf(" [%.*s]", ZT_TEXT(record, it.off, it.len));
             break;

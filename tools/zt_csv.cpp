@@ -95,13 +95,9 @@ void append_value(std::string &out, const rdb_item_t &item, const uint8_t *recor
         case UINT:
             append_number(out, port::get_le32(v));
             break;
-        case FLOAT: {
-            const uint32_t bits = port::get_le32(v);
-            float f;
-            std::memcpy(&f, &bits, sizeof f);
-            append_float(out, f);
+        case FLOAT:
+            append_float(out, rdb::get_float(v));
             break;
-        }
         case STRING: {
             const auto *text = reinterpret_cast<const char *>(v);
             append_text(out, text, strnlen(text, static_cast<size_t>(item.len)));

@@ -78,7 +78,36 @@ bool is_link_connect(const p_head_t &head) {
     return head.h_type == P_LINK_TYPE && head.h_sub == 0 && head.h_cmd == P_LINK_CONNECT;
 }
 
+struct InFlight {
+    p_port_t *pd;
+    p_head_t head;
+};
+InFlight g_in_flight{nullptr, {}};
+
 }  // namespace
+
+PacketInFlight::PacketInFlight(p_port_t *pd, const p_head_t &head) noexcept {
+    g_in_flight = {pd, head};
+}
+PacketInFlight::~PacketInFlight() {
+    g_in_flight.pd = nullptr;
+}
+
+bool is_pkt_ack_of(const p_head_t &ack, const p_head_t &sent) {
+    return (ack.h_kind & (P_KIND_ACK | P_KIND_NACK)) != 0 && ack.h_seq == sent.h_seq &&
+           ack.h_pid == sent.h_pid;
+}
+
+bool packet_acknowledged(p_port_t *pd) {
+    if (g_in_flight.pd != pd) return false;
+    for (dl_link_t *at = pd->pd_queue.next; at != nullptr && at != &pd->pd_queue; at = at->next) {
+        const p_qnode_t *node = as_node(at);
+        if (node->q_tag == P_HEAD_TAG && node->q_state == 1 &&
+            is_pkt_ack_of(packet_head(node), g_in_flight.head))
+            return true;
+    }
+    return false;
+}
 
 int32_t next_frame_pkt() {
     return static_cast<int32_t>(g_frame_pkt++);
@@ -151,6 +180,8 @@ int __p_send_udp(p_port_t *pd, p_frame_t *frame, const void *data, const p_addr_
         p_qnode_t *answer = nullptr;
         bool again = false;
         while ((answer = _p_data_frame(pd, frame, FRM_ACK | FRM_NACK | FRM_WAIT)) == nullptr) {
+            // The receiver has taken the whole packet: this frame did arrive.
+            if (packet_acknowledged(pd)) return tr.ret(0);
             p_port_t *out = nullptr;
             int code = __p_event_udp(pd, &out, remaining_ms(deadline));
             if (code == 0) continue;
@@ -306,8 +337,8 @@ int __p_send_datagram(p_port_t *pd, const p_frame_t *frame, const sockaddr_in *t
     return tr.ret(code);
 }
 
-int __p_recv_datagram(p_port_t *pd, void *buffer, std::size_t length, int flags,
-                      sockaddr_in *from, std::size_t *size) {
+int __p_recv_datagram(p_port_t *pd, void *buffer, std::size_t length, int flags, sockaddr_in *from,
+                      std::size_t *size) {
     qor::Trace tr(M_LINK, "__p_recv_datagram");
     if (pd->i_rfd < 0) return tr.ret(E_FD);
     BusyGuard busy(pd);
@@ -343,8 +374,7 @@ int __p_send_cont(p_port_t *pd) {
     frame.f_flag = FRM_CONT;
     frame.f_len = 0;
     if (int code = __p_send_datagram(pd, &frame); code != 0) return tr.ret(code);
-    QOR_NOTE(tr, qor::LV_A, "DELIVER:::CONT SEND TO PORT--%d\n",
-             ntohs(frame.f_dst.a_sin.sin_port));
+    QOR_NOTE(tr, qor::LV_A, "DELIVER:::CONT SEND TO PORT--%d\n", ntohs(frame.f_dst.a_sin.sin_port));
     return tr.ret(0);
 }
 
@@ -372,7 +402,7 @@ int __p_wait_pkt_ack(p_port_t *pd, const p_head_t &sent) {
         _p_data_free(node);
         if (head.h_kind & (P_KIND_ACK | P_KIND_NACK)) {
             // An acknowledgement of an earlier packet is of no use any more.
-            if (head.h_seq != sent.h_seq || head.h_pid != sent.h_pid) continue;
+            if (!is_pkt_ack_of(head, sent)) continue;
             if (head.h_kind & P_KIND_NACK) {
                 QOR_NOTE(tr, qor::LV_B, "NACK \xa4\xf2\xa4\xe2\xa4\xe9\xa4\xc3\xa4\xbf\n");
                 return tr.ret(head.h_err != 0 ? head.h_err : E_REJECT);

@@ -55,8 +55,8 @@ int __p_event_udp(p_port_t *pd, p_port_t **out, int timeout);
 int __p_send_datagram(p_port_t *pd, const p_frame_t *frame, const sockaddr_in *to = nullptr);
 // Receives (or with MSG_PEEK looks at) the next datagram: 0 with its true size in *size
 // (MSG_TRUNC) and its sender in *from, E_NODATA when nothing is there, else the code.
-int __p_recv_datagram(p_port_t *pd, void *buffer, std::size_t length, int flags,
-                      sockaddr_in *from, std::size_t *size);
+int __p_recv_datagram(p_port_t *pd, void *buffer, std::size_t length, int flags, sockaddr_in *from,
+                      std::size_t *size);
 int __p_send_cont(p_port_t *pd);
 void _p_swap_addr(p_frame_t *frame);
 // Waits for and checks the packet acknowledgement of the packet just sent.
@@ -158,12 +158,26 @@ int64_t now_ms();  // a monotonic clock, for deadlines
 int remaining_ms(int64_t deadline);
 
 // Supervision state, for tests and for the wait loops.
-int alive_interval();    // the armed interval in ms, 0 when the timer is not armed
-bool alive_deferred();   // a check is waiting for the next datagram wait
+int alive_interval();       // the armed interval in ms, 0 when the timer is not armed
+bool alive_deferred();      // a check is waiting for the next datagram wait
 void run_deferred_check();  // runs the waiting check, if any (the safe point)
 
 // Test hook: called with every frame about to be sent on a datagram socket; a true
 // result drops the frame as if the network had lost it.  Null (the default): no hook.
 using send_hook_t = bool (*)(const p_frame_t &frame);
 send_hook_t set_send_hook(send_hook_t hook);
+
+// The packet whose frames are being sent on a datagram port, while _p_send sends it:
+// its packet acknowledgement, once queued, proves that every frame arrived, so a frame
+// whose own acknowledgement was lost need not be sent again.
+class PacketInFlight {
+  public:
+    PacketInFlight(p_port_t *pd, const p_head_t &head) noexcept;
+    ~PacketInFlight();
+    PacketInFlight(const PacketInFlight &) = delete;
+    PacketInFlight &operator=(const PacketInFlight &) = delete;
+};
+// True when the packet acknowledgement of the packet in flight on `pd` is queued there.
+bool packet_acknowledged(p_port_t *pd);
+bool is_pkt_ack_of(const p_head_t &ack, const p_head_t &sent);
 }  // namespace port

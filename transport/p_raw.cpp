@@ -127,12 +127,16 @@ int _p_send(p_port_t *pd, const void *packet, std::size_t length) {
     if (has(pd, PD_DOWN)) return tr.ret(E_DOWN);
     if (has(pd, PD_CNTL)) return tr.ret(E_CNTL);
     if (length < HEAD_SIZE) return tr.ret(E_PACKET);
-    if (int code = __p_send(pd, packet, length, &pd->pd_remote.r_addr); code != 0)
-        return tr.ret(code);
+    const p_head_t head = get_head(static_cast<const uint8_t *>(packet));
+    {
+        PacketInFlight in_flight(pd, head);
+        if (int code = __p_send(pd, packet, length, &pd->pd_remote.r_addr); code != 0)
+            return tr.ret(code);
+    }
     // Stream ports are done once the bytes are written; a datagram packet has arrived
     // only when the receiving program has taken it and said so.
     if (is_stream(pd)) return tr.ret(0);
-    return tr.ret(__p_wait_pkt_ack(pd, get_head(static_cast<const uint8_t *>(packet))));
+    return tr.ret(__p_wait_pkt_ack(pd, head));
 }
 
 int _p_recv(p_port_t *pd, void *buffer, std::size_t *length, int mask) {
@@ -150,7 +154,13 @@ int _p_recv(p_port_t *pd, void *buffer, std::size_t *length, int mask) {
     _p_data_copy(node, buffer, length);
     _p_data_free(node);
     if (is_dgram(pd)) {
-        if (int ack = __p_send_pkt_ack(pd, head, peer, code); ack != 0) return tr.ret(ack);
+        // The packet is the caller's now.  If its acknowledgement is not confirmed, the
+        // sender finds out by its own time-outs; failing here would report a packet as
+        // not received that is gone from the queue.  Only a duplicate link request is
+        // refused, and it was never acknowledged.
+        int ack = __p_send_pkt_ack(pd, head, peer, code);
+        if (ack == E_DUP) return tr.ret(ack);
+        if (ack != 0) QOR_NOTE(tr, qor::LV_A, "packet acknowledgement not confirmed (%#x)\n", ack);
     }
     return tr.ret(code);
 }

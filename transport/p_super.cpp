@@ -136,7 +136,8 @@ int __p_alive_entry(int context) {
         if (remote > 0 && silent_ms(now, pd->pd_local.r_trecv) > DOWN_FACTOR * remote) {
             QOR_NOTE(tr, qor::LV_A, "perriod since last RECEIVING activity is %d sec.\n",
                      since_recv);
-            QOR_NOTE(tr, qor::LV_A, "REMOTE MAX TIME is %d sec \n", static_cast<int>(remote / 1000));
+            QOR_NOTE(tr, qor::LV_A, "REMOTE MAX TIME is %d sec \n",
+                     static_cast<int>(remote / 1000));
             QOR_NOTE(tr, qor::LV_A, "the perriod > 4 * max time. regarded as link down\n");
             pd->i_stat &= ~PD_LINKED;
             pd->i_stat |= PD_DOWN;

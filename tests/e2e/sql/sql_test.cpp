@@ -20,7 +20,7 @@ class SqlToolTest : public testing::Test {
     RunResult sql(const std::string &input, std::vector<std::string> args = {}) {
         std::ofstream(dir_.file("in.sql"), std::ios::binary) << input;
         if (args.empty()) args = {server_.name()};
-        args.insert(args.begin(), ZT_SQL_PATH);
+        args.insert(args.begin(), ZT_TOOLS_DIR "/ztSql");
         RunResult r = zt_test::run_program(args, {{"QOR_DBGOPT", std::nullopt}}, dir_.path(),
                                            dir_.file("in.sql"));
         r.out = std::regex_replace(r.out, std::regex("(START:|END  :)[^\n]*"), "$1T");
@@ -119,7 +119,7 @@ TEST_F(SqlToolTest, LongStatementIsCut) {
 }
 
 TEST_F(SqlToolTest, NoArgumentPrintsTheUsage) {
-    RunResult r = zt_test::run_program({ZT_SQL_PATH});
+    RunResult r = zt_test::run_program({ZT_TOOLS_DIR "/ztSql"});
     EXPECT_EQ(r.code(), 1);
     EXPECT_EQ(r.out, "usage:sql dbServer {<|'sql_statemen'}\n");
 }

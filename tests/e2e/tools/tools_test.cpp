@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "sql/sql.h"
 #include "test_support.h"
 
 namespace {
@@ -267,6 +268,53 @@ TEST_F(ToolsTest, InfoWithoutOpenTablesEndsSo) {
     EXPECT_NE(r.out.find("\tproc[ztInfo]\n\tport[CLIENT]\n"), std::string::npos) << r.out;
     ASSERT_GE(r.out.size(), 19u);
     EXPECT_EQ(r.out.substr(r.out.size() - 19), "No table is opened\n");
+}
+
+// A client that waits on a busy record shows in ztInfo as a wait record of its port
+// entry, with its user among the waiting ones.
+TEST_F(ToolsTest, InfoShowsAClientWaitingOnABusyRecord) {
+    ASSERT_EQ(on_server("ztCre", {"T"}).code(), 0);
+    zt_e2e::init_client_process("holder");
+    rdb_link_t *holder = rdb_link("CLIENT", server_.name().c_str());
+    ASSERT_NE(holder, nullptr) << qor_errstr();
+    ASSERT_EQ(sql_execute(holder, "begin;"), 0);
+    ASSERT_EQ(sql_execute(holder, "update T set INT = 100 where INT = 0;"), 0);
+    ASSERT_EQ(qor_errno, 0) << qor_errstr();
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+        zt_e2e::init_client_process("waiter");
+        rdb_link_t *link = rdb_link("CLIENT", server_.name().c_str());
+        rdb_table_t *t = link != nullptr ? rdb_open(link, "T") : nullptr;
+        if (t == nullptr) _exit(2);
+        (void)!write(ready[1], "x", 1);
+        uint8_t records[10 * 56];
+        const int n = rdb_find(t, 10, records, 0);  // waits for the holder
+        _exit(n == 8 ? 0 : 3);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // The waiter's find reaches the server and parks; ztInfo then sees the wait.
+    std::string out;
+    for (int tries = 0; tries < 200; ++tries) {
+        out = on_server("ztInfo").out;
+        if (out.find("\t\tTABLE[T(") != std::string::npos) break;
+        usleep(20 * 1000);
+    }
+    EXPECT_NE(out.find("\tproc[waiter]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tproc[holder]\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\t\tTABLE\\[T\\(0x[0-9a-f]+\\)\\] USER\\[0x[0-9a-f]+\\] \n")))
+        << out;
+    EXPECT_NE(out.find("TABLE NAME[T("), std::string::npos) << out;
+
+    ASSERT_EQ(sql_execute(holder, "commit;"), 0);
+    int status = 0;
+    waitpid(waiter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    rdb_unlink(holder);
 }
 
 TEST_F(ToolsTest, DumpUserShowsTheToolsOwnOpening) {

@@ -64,8 +64,8 @@ inline bool recv_datagram(int fd, std::vector<uint8_t> *bytes, int timeout_ms,
     bytes->assign(70000, 0);
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
-    ssize_t got = recvfrom(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr *>(&sin),
-                           &len);
+    ssize_t got =
+        recvfrom(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr *>(&sin), &len);
     if (got < 0) return false;
     bytes->resize(static_cast<std::size_t>(got));
     if (from != nullptr) *from = sin;
@@ -83,6 +83,22 @@ inline std::vector<uint8_t> frame_bytes(const p_frame_t &frame,
     std::vector<uint8_t> bytes(port::FRAME_SIZE + data.size());
     port::put_frame(bytes.data(), frame);
     std::copy(data.begin(), data.end(), bytes.begin() + port::FRAME_SIZE);
+    return bytes;
+}
+
+// A packet as the sending calls stamp it: tagged, with its true length.
+inline std::vector<uint8_t> tagged_packet(std::size_t body, int32_t kind = P_KIND_DATA) {
+    std::vector<uint8_t> bytes = make_packet(body);
+    p_head_t head = port::get_head(bytes.data());
+    head.h_tag = P_HEAD_TAG;
+    head.h_kind = kind;
+    port::put_head(bytes.data(), head);
+    return bytes;
+}
+
+inline std::vector<uint8_t> addr_bytes(const p_addr_t &addr) {
+    std::vector<uint8_t> bytes(port::ADDR_SIZE);
+    port::put_addr(bytes.data(), addr);
     return bytes;
 }
 
