@@ -43,7 +43,9 @@ class LineReader {
     // ended in a line feed.
     Got next(const char *&line, size_t &len, bool &had_lf) {
         for (;;) {
-            if (void *lf = std::memchr(buf_.data() + start_, '\n', end_ - start_)) {
+            void *lf =
+                end_ > start_ ? std::memchr(buf_.data() + start_, '\n', end_ - start_) : nullptr;
+            if (lf != nullptr) {
                 const size_t at = static_cast<size_t>(static_cast<char *>(lf) - buf_.data());
                 line = buf_.data() + start_;
                 len = at - start_;

@@ -353,6 +353,14 @@ int __p_event_tcp(p_port_t *pd, int timeout) {
         mark_down(pd);
         return tr.ret(code);
     }
+    // A packet that no receive call could ever take would stay queued for good: a peer
+    // sending such packets would grow our memory without limit.
+    if ((head.h_kind & KINDS_ANY) == 0) {
+        QOR_NOTE(tr, qor::LV_B, "packet of kind 0x%x dropped\n",
+                 static_cast<unsigned>(head.h_kind));
+        qor_free(buffer);
+        return tr.ret(0);
+    }
     return tr.ret(_p_put_packet(pd, buffer));
 }
 

@@ -294,6 +294,44 @@ TEST_F(PortTest, UntrustworthyStreamIsRefusedAndThePortGoesDown) {
     EXPECT_EQ(p_close(srv), 0);
 }
 
+TEST_F(PortTest, PacketsOfNoKnownKindAreDropped) {
+    p_attr_t attr = loopback_attr(P_ROLE_SERVER);
+    p_port_t *srv = p_open(&attr);
+    ASSERT_NE(srv, nullptr);
+    const uint16_t port_number = bound_port(srv);
+    pid_t peer = fork_peer([=] {
+        int fd = raw_linked_client(port_number);
+        PEER_CHECK(fd >= 0);
+        for (int32_t kind :
+             {int32_t{0}, int32_t{0x40}, int32_t{P_KIND_ACK}, int32_t{P_KIND_REQUEST}}) {
+            std::vector<uint8_t> packet = make_packet(100);
+            p_head_t head = head_of(packet);
+            head.h_tag = P_HEAD_TAG;
+            head.h_kind = kind;
+            head.h_cmd = kind;
+            port::put_head(packet.data(), head);
+            PEER_CHECK(write_all(fd, packet.data(), packet.size()));
+        }
+        uint8_t b;
+        recv(fd, &b, 1, 0);  // until the other side closes
+        return 0;
+    });
+    p_port_t *apd = p_accept(srv);
+    ASSERT_NE(apd, nullptr);
+    std::array<uint8_t, 256> buf{};
+    int len = buf.size();
+    ASSERT_EQ(p_recv(apd, buf.data(), &len), 0) << std::hex << qor_errno;
+    EXPECT_EQ(port::get_head(buf.data()).h_cmd, P_KIND_REQUEST);  // the only one kept
+    EXPECT_EQ(_dl_head(&apd->pd_queue), nullptr);
+    EXPECT_FALSE(apd->i_stat & PD_DOWN);
+    shutdown(apd->i_rfd, SHUT_RDWR);
+    len = buf.size();
+    p_recv(apd, buf.data(), &len);  // sees the peer gone
+    EXPECT_EQ(p_close(apd), 0);
+    EXPECT_EQ(join_peer(peer), 0);
+    EXPECT_EQ(p_close(srv), 0);
+}
+
 TEST_F(PortTest, LengthCapIsSettable) {
     p_attr_t attr = loopback_attr(P_ROLE_SERVER);
     p_port_t *srv = p_open(&attr);

@@ -1,0 +1,820 @@
+// The request dispatcher: checks each request against the length its code demands,
+// decodes its body with the shared codecs and answers it with exactly the reply the
+// clients read.  An error reply has the length of the success reply (a zero body), or
+// the length the client peeks at when the reply's length varies.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "server/server.h"
+#include "server/store.h"
+
+namespace ztserver {
+
+Server g_server;
+
+namespace {
+
+using port::get_i32;
+using port::get_le32;
+using port::put_i32;
+using port::put_le32;
+
+constexpr std::size_t H = port::HEAD_SIZE;
+
+// Request length (-1: checked by the handler) and error-reply length of each code.
+struct Shape {
+    int32_t code;
+    int32_t request;
+    int32_t error_reply;
+};
+constexpr Shape kShapes[] = {
+    {RDB_LINK, 144, 144},      {RDB_UNLINK, 40, 40},
+    {RDB_CREATE, -1, 60},      {RDB_DROP, 168, 40},
+    {RDB_OPEN, 172, 40},       {RDB_CLOSE, 48, 40},
+    {RDB_INSERT, -1, 60},      {RDB_FIND, 56, 48},
+    {RDB_REWIND, 48, 40},      {RDB_COMPRESS, 48, 52},
+    {RDB_EVENT_WAIT, 56, 40},  {RDB_EVENT_CANCEL, 56, 40},
+    {RDB_NUMBER, 48, 48},      {RDB_STOP, 40, 40},
+    {RDB_RESTART, 296, 40},    {RDB_LIST, 40, 40},
+    {RDB_SEEK, 52, 40},        {RDB_SHUTDOWN, 40, 40},
+    {RDB_DUMP_POC, 40, 40},    {RDB_DUMP_INF, 40, RDB_INFO_SIZE},
+    {RDB_DUMP_RECORD, 52, 56}, {RDB_DUMP_TABLE, 44, 272},
+    {RDB_DUMP_USR, 48, 1648},  {RDB_DUMP_MEM, 48, 44},
+    {RDB_SQL, -1, 40},
+};
+
+const Shape *shape_of(int32_t code) {
+    for (const Shape &s : kShapes)
+        if (s.code == code) return &s;
+    return nullptr;
+}
+
+// Requests that read or change table data: refused while the server is stopped.
+bool data_request(int32_t code) {
+    switch (code) {
+        case RDB_CREATE:
+        case RDB_DROP:
+        case RDB_OPEN:
+        case RDB_INSERT:
+        case RDB_FIND:
+        case RDB_REWIND:
+        case RDB_SEEK:
+        case RDB_NUMBER:
+        case RDB_COMPRESS:
+        case RDB_SQL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int32_t error_length(const Bytes &req) {
+    const p_head_t h = port::get_head(req.data());
+    const Shape *s = shape_of(h.h_cmd);
+    if (s == nullptr) return 40;
+    if (h.h_cmd == RDB_CREATE && req.size() >= 180) {
+        // The client reads as many item descriptors as it sent.
+        const int64_t n = get_i32(req.data() + 176);
+        if (n > 0 && 180 + 180 * n == static_cast<int64_t>(req.size()))
+            return static_cast<int32_t>(60 + 180 * n);
+    }
+    return s->error_reply;
+}
+
+namespace {
+
+Served fail(Link &l, const Bytes &req, int err) {
+    Bytes reply = reply_of(req, error_length(req), err);
+    send(l, reply);
+    return Served::done;
+}
+
+Served ok(Link &l, Bytes &reply) {
+    send(l, reply);
+    return Served::done;
+}
+
+// A NUL-terminated text of a fixed-width field; false when the field has no NUL.
+bool text_field(const Bytes &req, std::size_t off, std::size_t width, std::string *out) {
+    const auto *p = reinterpret_cast<const char *>(req.data() + off);
+    const std::size_t n = strnlen(p, width);
+    if (n == width) return false;
+    out->assign(p, n);
+    return true;
+}
+
+const TableDef *def_of(const OpenTable &t) {
+    if (t.result) return &t.def;
+    auto it = g_server.catalog.find(t.name);
+    return it == g_server.catalog.end() ? nullptr : &it->second;
+}
+
+// The user `ud` of this link opened on table `td`.
+int find_user(Link &l, uint32_t td, uint32_t ud, User **out) {
+    for (User *u : l.users) {
+        if (u->addr != ud) continue;
+        if (u->table == nullptr || u->table->addr != td) return rdb::E_TABLE;
+        *out = u;
+        return 0;
+    }
+    return rdb::E_USER;
+}
+
+OpenTable *open_table_named(const std::string &name) {
+    for (auto &t : g_server.tables)
+        if (!t->result && t->name == name) return t.get();
+    return nullptr;
+}
+
+// The items of `def` into a reply at `at`.
+void put_items(uint8_t *at, const TableDef &def) {
+    for (std::size_t i = 0; i < def.items.size(); ++i) rdb::put_item(at + 180 * i, def.items[i]);
+}
+
+Bytes open_reply(const Bytes &req, int32_t cmd, const User &u, const TableDef &def, int64_t count) {
+    const auto n = static_cast<int32_t>(def.items.size());
+    Bytes r = reply_code(cmd, 64 + 180 * n, 0);
+    const p_head_t h = port::get_head(req.data());
+    p_head_t rh = port::get_head(r.data());
+    rh.h_pid = h.h_pid;
+    rh.h_seq = h.h_seq;
+    port::put_head(r.data(), rh);
+    put_le32(r.data() + 40, u.table->addr);
+    put_le32(r.data() + 44, u.addr);
+    // A view holds what its select gives: as many records as it has.
+    put_i32(r.data() + 48, def.kind == "VIEW" ? static_cast<int32_t>(count) : def.capacity);
+    put_i32(r.data() + 52, static_cast<int32_t>(count));
+    put_i32(r.data() + 56, def.recsize);
+    put_i32(r.data() + 60, n);
+    put_items(r.data() + 64, def);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------
+
+Served do_link(Link &l, const Bytes &req) {
+    if (g_server.shutting_down) return fail(l, req, rdb::E_STOP);
+    std::memcpy(l.proc, req.data() + 40, 32);
+    l.pid = get_i32(req.data() + 72);
+    std::memcpy(l.port_name, req.data() + 76, 32);
+    std::memcpy(l.host, req.data() + 108, 32);
+    l.handle = get_le32(req.data() + 140);
+    l.linked = true;
+    Bytes r = reply_of(req, 144, 0);
+    return ok(l, r);
+}
+
+Served do_unlink(Link &l, const Bytes &req) {
+    release_link_objects(l);
+    l.linked = false;
+    Bytes r = reply_of(req, 40, 0);
+    return ok(l, r);
+}
+
+Served do_create(Link &l, const Bytes &req) {
+    if (req.size() < 180) return fail(l, req, rdb::E_INVAL);
+    const int64_t n = get_i32(req.data() + 176);
+    if (n <= 0 || n > 1000 || 180 + 180 * n != static_cast<int64_t>(req.size()))
+        return fail(l, req, rdb::E_INVAL);
+    TableDef def;
+    if (!text_field(req, 40, 128, &def.name) || !valid_name(def.name))
+        return fail(l, req, rdb::E_INVAL);
+    const uint32_t handle = get_le32(req.data() + 168);
+    def.capacity = get_i32(req.data() + 172);
+    if (def.capacity <= 0) return fail(l, req, rdb::E_INVAL);
+    int64_t off = 12;
+    static const char *const type_names[] = {"",      "hex",    "int",  "uint",
+                                             "float", "string", "long", "ulong"};
+    for (int64_t i = 0; i < n; ++i) {
+        rdb_item_t item = rdb::get_item(req.data() + 180 + 180 * i);
+        const std::size_t name_len = strnlen(item.name, sizeof item.name);
+        if (name_len == 0 || name_len == sizeof item.name) return fail(l, req, rdb::E_INVAL);
+        if (item.type < HEX || item.type > ULONG || item.len <= 0 || item.len > 65536)
+            return fail(l, req, rdb::E_INVAL);
+        // Numbers have the width of their type.
+        const int32_t width = item.type == LONG || item.type == ULONG ? 8 : 4;
+        if (item.type != STRING && item.len != width) return fail(l, req, rdb::E_INVAL);
+        for (const rdb_item_t &prev : def.items)
+            if (std::strncmp(prev.name, item.name, sizeof item.name) == 0)
+                return fail(l, req, rdb::E_EXIST);
+        if (strnlen(item.attr, sizeof item.attr) == 0)
+            std::strncpy(item.attr, type_names[item.type], sizeof item.attr - 1);
+        item.size = rdb::item_size(item.len);
+        item.off = static_cast<int32_t>(off);
+        item.rsv = 0;
+        off += item.size;
+        def.items.push_back(item);
+    }
+    if (off > (1 << 20)) return fail(l, req, rdb::E_INVAL);
+    def.recsize = static_cast<int32_t>(off);
+    if (g_server.catalog.count(def.name) != 0) return fail(l, req, rdb::E_EXIST);
+    int code = write_begin(l);
+    if (code == kBusy) return Served::parked;
+    if (code == 0) code = table_create(l.db, &def);
+    code = write_end(l, code);
+    if (code == kBusy) return Served::parked;
+    if (code != 0) return fail(l, req, code);
+    g_server.catalog[def.name] = def;
+    Served served = Served::done;
+    User *u = open_user(l, def.name, handle, &served, req);
+    if (u == nullptr) return served;
+    OpenTable *t = u->table;
+    Bytes r = reply_of(req, static_cast<int32_t>(60 + 180 * n), 0);
+    put_le32(r.data() + 40, t->addr);
+    put_le32(r.data() + 44, u->addr);
+    put_i32(r.data() + 48, def.capacity);
+    put_i32(r.data() + 52, def.recsize);
+    put_i32(r.data() + 56, static_cast<int32_t>(n));
+    put_items(r.data() + 60, def);
+    return ok(l, r);
+}
+
+Served do_drop(Link &l, const Bytes &req) {
+    std::string name;
+    if (!text_field(req, 40, 128, &name)) return fail(l, req, rdb::E_INVAL);
+    if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
+    if (open_table_named(name) != nullptr) return fail(l, req, rdb::E_TBUSY);
+    int code = write_begin(l);
+    if (code == kBusy) return Served::parked;
+    if (code == 0) code = table_drop(l.db, name);
+    code = write_end(l, code);
+    if (code == kBusy) return Served::parked;
+    if (code != 0) return fail(l, req, code);
+    g_server.catalog.erase(name);
+    Bytes r = reply_of(req, 40, 0);
+    return ok(l, r);
+}
+
+Served do_open(Link &l, const Bytes &req) {
+    std::string name;
+    if (!text_field(req, 40, 128, &name)) return fail(l, req, rdb::E_NOENT);
+    Served s = Served::done;
+    User *u = open_user(l, name, get_le32(req.data() + 168), &s, req);
+    if (u == nullptr) return s;
+    const TableDef &def = g_server.catalog.at(name);
+    int64_t count = 0;
+    if (int code = table_count(l.db, def, &count); code != 0) {
+        release_user(u);
+        return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+    }
+    Bytes r = open_reply(req, RDB_OPEN, *u, def, count);
+    return ok(l, r);
+}
+
+Served do_close(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
+        return fail(l, req, code);
+    release_user(u);
+    Bytes r = reply_of(req, 40, 0);
+    return ok(l, r);
+}
+
+Served do_insert(Link &l, const Bytes &req) {
+    if (req.size() < 60) return fail(l, req, rdb::E_INVAL);
+    User *u = nullptr;
+    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
+        return fail(l, req, code);
+    if (u->table->result) return fail(l, req, rdb::E_INVAL);
+    auto it = g_server.catalog.find(u->table->name);
+    if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
+    TableDef &def = it->second;
+    if (def.kind != "TABLE") return fail(l, req, rdb::E_INVAL);
+    const int32_t flags = get_i32(req.data() + 48);
+    const int64_t r = get_i32(req.data() + 52);
+    const int64_t m = get_i32(req.data() + 56);
+    if ((flags & ~0x300) != 0 || r < 0 || m < 0 || m > static_cast<int64_t>(def.items.size()))
+        return fail(l, req, rdb::E_INVAL);
+    if (60 + r * def.recsize + m * 128 != static_cast<int64_t>(req.size()))
+        return fail(l, req, rdb::E_INVAL);
+    const uint8_t *names = req.data() + 60 + r * def.recsize;
+    for (int64_t i = 0; i < m; ++i) {
+        const auto *name = reinterpret_cast<const char *>(names + 128 * i);
+        bool found = false;
+        for (const rdb_item_t &item : def.items)
+            if (std::strncmp(item.name, name, 128) == 0) found = true;
+        if (!found) return fail(l, req, rdb::E_ITEM);
+    }
+    const int32_t capacity_before = def.capacity;
+    std::vector<int64_t> slots;
+    int64_t count = 0;
+    int code = write_begin(l);
+    if (code == kBusy) return Served::parked;
+    if (code == 0)
+        code = table_insert(l.db, &def, req.data() + 60, static_cast<int32_t>(r), &slots);
+    if (code == 0) code = table_count(l.db, def, &count);
+    if (code == 0 && r > 0) code = table_touch(l.db, def.name, true);
+    code = write_end(l, code);
+    if (code != 0) {
+        // The catalogue row rolled back with the rest.
+        def.capacity = capacity_before;
+        if (code == kBusy) return Served::parked;
+        return fail(l, req, code);
+    }
+    if (r > 0) def.atime = def.mtime = std::time(nullptr);
+    for (int64_t s : slots) mark_busy(l, def.name, s);
+    u->inserted += static_cast<int32_t>(r);
+    u->added += static_cast<int32_t>(r);
+    Bytes reply = reply_of(req, 60, 0);
+    put_i32(reply.data() + 40, def.capacity);
+    put_i32(reply.data() + 44, static_cast<int32_t>(count));
+    if (!slots.empty()) {
+        int64_t rel = 0;
+        table_rel(l.db, def, slots.front(), &rel);
+        rdb::put_rec_head(
+            reply.data() + 48,
+            rdb_rec_head_t{static_cast<int32_t>(rel), static_cast<int32_t>(slots.front()), 1});
+    }
+    return ok(l, reply);
+}
+
+Served do_find(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
+        return fail(l, req, code);
+    const int32_t num = get_i32(req.data() + 48);
+    const int32_t flags = get_i32(req.data() + 52);
+    if (num <= 0 || (flags & ~0x700) != 0) return fail(l, req, rdb::E_INVAL);
+    const TableDef *def = def_of(*u->table);
+    if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+    std::vector<Row> rows;
+    if (u->table->result) {
+        const auto &all = u->table->rows;
+        for (int64_t i = std::max<int64_t>(u->cursor, 0);
+             i < static_cast<int64_t>(all.size()) && static_cast<int64_t>(rows.size()) < num; ++i)
+            rows.push_back(all[static_cast<std::size_t>(i)]);
+    } else {
+        if (int code = table_read(l.db, *def, u->cursor, num, &rows); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+        // Busy between the position and the last record this find reaches (to the end
+        // of the table when it reaches the end): answered before any record is sent,
+        // and the position stays.
+        const int64_t until = static_cast<int64_t>(rows.size()) == num ? rows.back().slot + 1 : -1;
+        if (busy_for(l, def->name, u->cursor, until)) return fail(l, req, rdb::E_RBUSY);
+    }
+    const int32_t recsize = def->recsize;
+    const std::size_t per = static_cast<std::size_t>(std::max(recsize, 8192) / recsize);
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(per, rows.size() - at);
+        Bytes r =
+            reply_of(req, static_cast<int32_t>(48 + n * static_cast<std::size_t>(recsize)), 0);
+        put_i32(r.data() + 40, static_cast<int32_t>(n));
+        put_i32(r.data() + 44, at + n < rows.size() ? 1 : 0);
+        for (std::size_t i = 0; i < n; ++i)
+            std::memcpy(r.data() + 48 + i * static_cast<std::size_t>(recsize),
+                        rows[at + i].record.data(), static_cast<std::size_t>(recsize));
+        at += n;
+        send(l, r);
+    } while (at < rows.size());
+    if (!rows.empty())
+        u->cursor =
+            u->table->result ? u->cursor + static_cast<int64_t>(rows.size()) : rows.back().slot + 1;
+    return Served::done;
+}
+
+Served do_position(Link &l, const Bytes &req, bool rewind) {
+    User *u = nullptr;
+    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
+        return fail(l, req, code);
+    if (rewind) {
+        u->cursor = 0;
+    } else {
+        const int32_t pos = get_i32(req.data() + 48);
+        if (pos < 0) return fail(l, req, rdb::E_INVAL);
+        if (u->table->result) {
+            u->cursor = std::min<int64_t>(pos, static_cast<int64_t>(u->table->rows.size()));
+        } else {
+            const TableDef *def = def_of(*u->table);
+            if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+            int64_t slot = 0;
+            if (int code = table_slot_at(l.db, *def, pos, &slot); code != 0)
+                return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+            u->cursor = slot;
+        }
+    }
+    Bytes r = reply_of(req, 40, 0);
+    return ok(l, r);
+}
+
+Served do_number(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
+        return fail(l, req, code);
+    const TableDef *def = def_of(*u->table);
+    if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+    int64_t count = static_cast<int64_t>(u->table->rows.size());
+    if (!u->table->result) {
+        if (int code = table_count(l.db, *def, &count); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+    }
+    Bytes r = reply_of(req, 48, 0);
+    put_i32(r.data() + 40,
+            u->table->result || def->kind == "VIEW" ? static_cast<int32_t>(count) : def->capacity);
+    put_i32(r.data() + 44, static_cast<int32_t>(count));
+    return ok(l, r);
+}
+
+Served do_compress(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
+        return fail(l, req, code);
+    if (u->table->result) return fail(l, req, rdb::E_INVAL);
+    auto it = g_server.catalog.find(u->table->name);
+    if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
+    const TableDef &def = it->second;
+    if (def.kind != "TABLE") return fail(l, req, rdb::E_INVAL);
+    // Renumbering under another link's open changes would move its busy records.
+    for (auto &other : g_server.links) {
+        auto b = other->busy.find(def.name);
+        if (b != other->busy.end() && !b->second.empty()) return fail(l, req, rdb::E_TBUSY);
+    }
+    // Every user keeps its place: a position becomes the number of records before it.
+    std::vector<std::pair<User *, int64_t>> places;
+    for (User *each : u->table->users) {
+        int64_t rel = 0;
+        if (int code = table_rel(l.db, def, each->cursor, &rel); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+        places.emplace_back(each, rel);
+    }
+    int code = write_begin(l);
+    if (code == kBusy) return Served::parked;
+    if (code == 0) code = table_compress(l.db, def);
+    if (code == 0) code = table_touch(l.db, def.name, true);
+    code = write_end(l, code);
+    if (code == kBusy) return Served::parked;
+    if (code != 0) return fail(l, req, code);
+    for (auto &[each, rel] : places) each->cursor = rel;
+    // The opening gets a new id: descriptors of the old layout are gone.
+    auto node = g_server.users.extract(u->addr);
+    addr_free(u->addr);
+    u->addr = addr_new(ObjKind::user, RDB_USER_SIZE);
+    node.key() = u->addr;
+    g_server.users.insert(std::move(node));
+    Bytes r = reply_of(req, 52, 0);
+    put_le32(r.data() + 40, u->table->addr);
+    put_le32(r.data() + 44, u->addr);
+    put_i32(r.data() + 48, def.capacity);
+    return ok(l, r);
+}
+
+Served do_event_wait(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = find_user(l, get_le32(req.data() + 48), get_le32(req.data() + 52), &u); code)
+        return fail(l, req, code);
+    if (u->table->result || !busy_for(l, u->table->name, u->cursor, -1)) {
+        Bytes r = reply_of(req, 40, 0);
+        return ok(l, r);
+    }
+    l.parked.kind = Parked::event;
+    l.parked.request = req;
+    l.parked.table = u->table;
+    l.parked.wait_addr = addr_new(ObjKind::wait, 64);
+    return Served::parked;
+}
+
+Served do_event_cancel(Link &l, const Bytes &req) {
+    if (l.parked.kind == Parked::event) {
+        // The wait ends as if its client had been told to terminate.
+        Bytes waited = reply_of(l.parked.request, 40, qor::E_SIGTERM);
+        addr_free(l.parked.wait_addr);
+        l.parked = Parked{};
+        send(l, waited);
+    }
+    Bytes r = reply_of(req, 40, 0);
+    return ok(l, r);
+}
+
+Served do_restart(Link &l, const Bytes &req) {
+    std::string path;
+    if (!text_field(req, 40, 256, &path)) return fail(l, req, rdb::E_INVAL);
+    if (path.empty()) path = g_server.path;
+    if (int code = reopen_database(path); code != 0) return fail(l, req, code);
+    g_server.stopped = false;
+    Bytes r = reply_of(req, 40, 0);
+    return ok(l, r);
+}
+
+Served do_list(Link &l, const Bytes &req) {
+    const auto n = static_cast<int32_t>(g_server.catalog.size());
+    Bytes r = reply_of(req, 44 + RDB_LIST_ENTRY_SIZE * n, 0);
+    put_i32(r.data() + 40, n);
+    std::size_t at = 44;
+    for (const auto &[name, def] : g_server.catalog) {
+        std::memcpy(r.data() + at, name.data(), std::min<std::size_t>(name.size(), 127));
+        std::memcpy(r.data() + at + 128, def.kind.data(),
+                    std::min<std::size_t>(def.kind.size(), 31));
+        at += RDB_LIST_ENTRY_SIZE;
+    }
+    return ok(l, r);
+}
+
+Served do_dump_record(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
+        return fail(l, req, code);
+    const int32_t slot = get_i32(req.data() + 48);
+    const TableDef *def = def_of(*u->table);
+    if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+    if (slot < 0) return fail(l, req, rdb::E_INVAL);
+    Row row;
+    bool found = false;
+    int64_t capacity = def->capacity;
+    if (u->table->result) {
+        capacity = static_cast<int64_t>(u->table->rows.size());
+        if (slot < capacity) {
+            row = u->table->rows[static_cast<std::size_t>(slot)];
+            found = true;
+        }
+    } else {
+        if (int code = table_read_slot(l.db, *def, slot, &row, &found); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+    }
+    if (slot >= capacity && !found) return fail(l, req, rdb::E_NOENT);
+    Bytes r = reply_of(req, 56 + def->recsize, 0);
+    if (found) {
+        uint32_t flags = 0x1;
+        if (row.stat & 0x2) flags |= 0x2;
+        if (!u->table->result && busy_for(l, def->name, slot, slot + 1)) flags |= 0x8;
+        put_le32(r.data() + 40, flags);
+        std::memcpy(r.data() + 56, row.record.data(), static_cast<std::size_t>(def->recsize));
+    }
+    return ok(l, r);
+}
+
+OpenTable *table_by_td(uint32_t td) {
+    for (auto &t : g_server.tables)
+        if (t->addr == td) return t.get();
+    return nullptr;
+}
+
+Served do_dump_table(Link &l, const Bytes &req) {
+    OpenTable *t = table_by_td(get_le32(req.data() + 40));
+    if (t == nullptr) return fail(l, req, rdb::E_TABLE);
+    Bytes r = reply_of(req, 272, 0);
+    const Bytes rec = dump_table_record(*t);
+    std::memcpy(r.data() + 40, rec.data(), rec.size());
+    return ok(l, r);
+}
+
+Served do_dump_usr(Link &l, const Bytes &req) {
+    OpenTable *t = table_by_td(get_le32(req.data() + 40));
+    if (t == nullptr) return fail(l, req, rdb::E_TABLE);
+    const int32_t index = get_i32(req.data() + 44);
+    if (index < 0 || index >= static_cast<int32_t>(t->users.size()))
+        return fail(l, req, rdb::E_NOENT);
+    const User &u = *t->users[static_cast<std::size_t>(index)];
+    Bytes r = reply_of(req, 1648, 0);
+    const Bytes rec = dump_user_record(u);
+    std::memcpy(r.data() + 40, rec.data(), rec.size());
+    put_le32(r.data() + 1640, u.addr);
+    return ok(l, r);
+}
+
+Served do_dump_mem(Link &l, const Bytes &req) {
+    const uint32_t addr = get_le32(req.data() + 40);
+    const int32_t length = get_i32(req.data() + 44);
+    if (length < 0) return fail(l, req, rdb::E_INVAL);
+    Bytes bytes;
+    if (!dump_mem(addr, length, &bytes)) return fail(l, req, rdb::E_NOENT);
+    Bytes r = reply_of(req, static_cast<int32_t>(44 + bytes.size()), 0);
+    put_i32(r.data() + 40, static_cast<int32_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(r.data() + 44, bytes.data(), bytes.size());
+    return ok(l, r);
+}
+
+Served do_dump_inf(Link &l, const Bytes &req) {
+    Bytes r = reply_of(req, RDB_INFO_SIZE, 0);
+    const Bytes body = dump_info();
+    std::memcpy(r.data() + 40, body.data(), body.size());
+    return ok(l, r);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+
+User *open_user(Link &l, const std::string &name, uint32_t handle, Served *served,
+                const Bytes &req) {
+    auto it = g_server.catalog.find(name);
+    if (it == g_server.catalog.end()) {
+        *served = fail(l, req, rdb::E_NOENT);
+        return nullptr;
+    }
+    OpenTable *t = open_table_named(name);
+    if (t == nullptr) {
+        auto fresh = std::make_unique<OpenTable>();
+        fresh->addr = addr_new(ObjKind::table, RDB_TABLE_DUMP_SIZE);
+        fresh->name = name;
+        t = fresh.get();
+        g_server.tables.push_back(std::move(fresh));
+    }
+    auto user = std::make_unique<User>();
+    user->addr = addr_new(ObjKind::user, RDB_USER_SIZE);
+    user->link = &l;
+    user->table = t;
+    user->handle = handle;
+    User *u = user.get();
+    g_server.users[u->addr] = std::move(user);
+    t->users.push_back(u);
+    l.users.push_back(u);
+    return u;
+}
+
+void release_user(User *u) {
+    OpenTable *t = u->table;
+    if (u->link != nullptr) std::erase(u->link->users, u);
+    if (t != nullptr) {
+        std::erase(t->users, u);
+        if (t->users.empty()) {
+            for (auto &l : g_server.links)
+                if (l->parked.kind == Parked::event && l->parked.table == t)
+                    l->parked.table = nullptr;
+            addr_free(t->addr);
+            std::erase_if(g_server.tables, [t](const auto &p) { return p.get() == t; });
+        }
+    }
+    addr_free(u->addr);
+    g_server.users.erase(u->addr);
+}
+
+void release_link_objects(Link &l) {
+    if (l.parked.kind == Parked::event) addr_free(l.parked.wait_addr);
+    l.parked = Parked{};
+    while (!l.users.empty()) release_user(l.users.back());
+    if (l.in_txn) txn_rollback(l);
+}
+
+Bytes reply_code(int32_t cmd, int32_t total, int32_t err) {
+    Bytes b(static_cast<std::size_t>(total), 0);
+    p_head_t h{};
+    h.h_tag = P_HEAD_TAG;
+    h.h_kind = P_KIND_REPLY;
+    h.h_err = err;
+    h.h_len = total - static_cast<int32_t>(H);
+    h.h_type = RDB_FAMILY;
+    h.h_cmd = cmd;
+    port::put_head(b.data(), h);
+    return b;
+}
+
+Bytes reply_of(const Bytes &request, int32_t total, int32_t err) {
+    const p_head_t req = port::get_head(request.data());
+    Bytes b = reply_code(req.h_cmd, total, err);
+    p_head_t h = port::get_head(b.data());
+    h.h_pid = req.h_pid;
+    h.h_seq = req.h_seq;
+    port::put_head(b.data(), h);
+    return b;
+}
+
+void send(Link &l, Bytes &reply) {
+    if (dbg_fp) {
+        qor::Trace tr(M_RDB, "send");
+        const p_head_t h = port::get_head(reply.data());
+        QOR_NOTE(tr, qor::LV_B, "cmd=%d,err=0x%x,len=%d\n", h.h_cmd, h.h_err, h.h_len + 40);
+        tr.ret();
+    }
+    if (l.pd == nullptr) {
+        l.sent.push_back(reply);
+        return;
+    }
+    if (l.gone) return;
+    if (p_reply(l.pd, reply.data(), static_cast<int>(reply.size())) != 0) l.gone = true;
+}
+
+int reopen_database(const std::string &path) {
+    qor::Trace tr(M_RDB, "reopen_database");
+    QOR_NOTE(tr, qor::LV_A, "path=[%s]\n", path.c_str());
+    sqlite3 *fresh = nullptr;
+    if (int code = db_open(path, &fresh); code != 0) return tr.ret(code);
+    std::map<std::string, TableDef> catalog;
+    if (int code = load_catalog(fresh, &catalog); code != 0) {
+        db_close(fresh);
+        return tr.ret(code);
+    }
+    for (auto &l : g_server.links) {
+        if (l->in_txn) exec(l->db, "ROLLBACK");
+        l->in_txn = false;
+        l->busy.clear();
+        db_close(l->db);
+        l->db = nullptr;
+    }
+    db_close(g_server.admin);
+    g_server.admin = fresh;
+    g_server.path = path;
+    g_server.catalog = std::move(catalog);
+    int result = 0;
+    for (auto &l : g_server.links)
+        if (int code = db_open(path, &l->db); code != 0) {
+            result = code;
+            l->gone = true;
+        }
+    g_server.wake_pending = true;
+    return tr.ret(result);
+}
+
+Bytes error_reply(const Bytes &req, int err) {
+    return reply_of(req, error_length(req), err);
+}
+
+Served dispatch(Link &l, const Bytes &req) {
+    qor::Trace tr(M_RDB, "dispatch");
+    QOR_NOTE(tr, qor::LV_A, "cmd=%d,len=%d\n", port::get_head(req.data()).h_cmd,
+             static_cast<int>(req.size()));
+    static int depth = 0;
+    ++depth;
+    Served s = serve(l, req);
+    --depth;
+    if (s == Served::parked && l.parked.kind == Parked::none) {
+        // A write waits for another link's transaction, within the lock time-out.
+        l.parked.kind = Parked::lock;
+        l.parked.request = req;
+        l.parked.deadline_ms = now_ms() + int64_t{g_server.lock_timeout_s} * 1000;
+    }
+    if (depth == 0 && g_server.wake_pending) wake_parked();
+    return tr.ret(s);
+}
+
+Served serve(Link &l, const Bytes &req) {
+    const p_head_t h = port::get_head(req.data());
+    if (h.h_type != RDB_FAMILY) return fail(l, req, rdb::E_PROTO);
+    const Shape *shape = shape_of(h.h_cmd);
+    if (shape == nullptr) return fail(l, req, rdb::E_PROTO);
+    if (shape->request >= 0 && static_cast<int64_t>(req.size()) != shape->request)
+        return fail(l, req, rdb::E_INVAL);
+    if (g_server.stopped && data_request(h.h_cmd)) return fail(l, req, rdb::E_STOP);
+    if (l.db == nullptr && h.h_cmd != RDB_LINK && h.h_cmd != RDB_UNLINK) {
+        if (int code = db_open(g_server.path, &l.db); code != 0) return fail(l, req, code);
+    }
+    switch (h.h_cmd) {
+        case RDB_LINK:
+            if (l.db == nullptr) {
+                if (int code = db_open(g_server.path, &l.db); code != 0) return fail(l, req, code);
+            }
+            return do_link(l, req);
+        case RDB_UNLINK:
+            return do_unlink(l, req);
+        case RDB_CREATE:
+            return do_create(l, req);
+        case RDB_DROP:
+            return do_drop(l, req);
+        case RDB_OPEN:
+            return do_open(l, req);
+        case RDB_CLOSE:
+            return do_close(l, req);
+        case RDB_INSERT:
+            return do_insert(l, req);
+        case RDB_FIND:
+            return do_find(l, req);
+        case RDB_REWIND:
+            return do_position(l, req, true);
+        case RDB_SEEK:
+            return do_position(l, req, false);
+        case RDB_COMPRESS:
+            return do_compress(l, req);
+        case RDB_EVENT_WAIT:
+            return do_event_wait(l, req);
+        case RDB_EVENT_CANCEL:
+            return do_event_cancel(l, req);
+        case RDB_NUMBER:
+            return do_number(l, req);
+        case RDB_STOP: {
+            g_server.stopped = true;
+            Bytes r = reply_of(req, 40, 0);
+            return ok(l, r);
+        }
+        case RDB_RESTART:
+            return do_restart(l, req);
+        case RDB_LIST:
+            return do_list(l, req);
+        case RDB_SHUTDOWN: {
+            g_server.shutting_down = true;
+            Bytes r = reply_of(req, 40, 0);
+            return ok(l, r);
+        }
+        case RDB_DUMP_POC: {
+            Bytes r = reply_of(req, 40, 0);
+            return ok(l, r);
+        }
+        case RDB_DUMP_INF:
+            return do_dump_inf(l, req);
+        case RDB_DUMP_RECORD:
+            return do_dump_record(l, req);
+        case RDB_DUMP_TABLE:
+            return do_dump_table(l, req);
+        case RDB_DUMP_USR:
+            return do_dump_usr(l, req);
+        case RDB_DUMP_MEM:
+            return do_dump_mem(l, req);
+        case RDB_SQL:
+            return execute_sql(l, req);
+        default:
+            return fail(l, req, rdb::E_PROTO);
+    }
+}
+
+}  // namespace ztserver

@@ -1,0 +1,192 @@
+// ztServer's own records: links, opened tables and their users, parked requests, the
+// table catalogue and the dump address space.  Internal to server/.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbclient/rdb.h"
+#include "transport/port.h"
+
+namespace ztserver {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------------
+// Catalogue: what the database knows about one table.
+struct TableDef {
+    std::string name;
+    std::string kind = "TABLE";  // "TABLE" or "VIEW"
+    int32_t capacity = 0;
+    int32_t recsize = 12;
+    std::vector<rdb_item_t> items;
+    int64_t ctime = 0;
+    int64_t atime = 0;
+    int64_t mtime = 0;
+    std::string view_sql;  // the SQLite select behind a view
+};
+
+// One record as the clients see it.
+struct Row {
+    int64_t slot = 0;
+    uint32_t stat = 0;
+    Bytes record;  // recsize bytes, header included
+};
+
+struct Link;
+struct OpenTable;
+
+// One opening of a table: the clients' ud.
+struct User {
+    uint32_t addr = 0;  // ud
+    Link *link = nullptr;
+    OpenTable *table = nullptr;
+    int64_t cursor = 0;  // next slot (or row of a result) find reads
+    uint32_t handle = 0;
+    int32_t added = 0, inserted = 0, updated = 0, deleted = 0;
+};
+
+// A table while somebody has it open: the clients' td.
+struct OpenTable {
+    uint32_t addr = 0;  // td
+    std::string name;
+    std::vector<User *> users;  // in opening order
+    bool result = false;        // a select's snapshot, owned by its one user
+    TableDef def;               // the definition of a result (tables use the catalogue)
+    std::vector<Row> rows;      // the records of a result
+    int64_t atime = 0;
+};
+
+// A request that cannot be answered yet.
+struct Parked {
+    enum Kind { none, event, lock } kind = none;
+    Bytes request;
+    int64_t deadline_ms = 0;  // lock waits give up with "table is locked"
+    uint32_t wait_addr = 0;   // the wait record of an event wait
+    OpenTable *table = nullptr;
+    int sql_next = 0;  // the statement of a list to resume with
+};
+
+// One accepted port and everything its client owns on the server.
+struct Link {
+    p_port_t *pd = nullptr;   // null for links driven without a socket
+    uint32_t port_addr = 0;   // dump address of the port descriptor
+    uint32_t entry_addr = 0;  // dump address of the port entry
+    char proc[32] = {};
+    int32_t pid = 0;
+    char port_name[32] = {};
+    char host[32] = {};
+    uint32_t handle = 0;
+    bool linked = false;    // the link request was accepted
+    sqlite3 *db = nullptr;  // this link's own connection: its own transaction
+    bool in_txn = false;
+    std::map<std::string, std::set<int64_t>> busy;  // slots changed in the open transaction
+    std::vector<User *> users;
+    std::deque<Bytes> inbox;  // requests received and not yet served
+    Parked parked;
+    std::vector<Bytes> sent;  // replies of a link without a socket
+    bool gone = false;        // to be released by the loop
+    int resume = 0;           // statement to resume a parked list with
+};
+
+// ---------------------------------------------------------------------------------
+// The server as a whole.
+struct Server {
+    std::string path;  // database path
+    int lock_timeout_s = 30;
+    bool stopped = false;
+    bool shutting_down = false;
+    // A transaction ended: parked requests are retried once the request being served
+    // is done (never in the middle of it: a statement list owns memory pool 0 until
+    // it has run).
+    bool wake_pending = false;
+    sqlite3 *admin = nullptr;  // catalogue loads and the information record
+    std::map<std::string, TableDef> catalog;
+    std::vector<std::unique_ptr<Link>> links;
+    std::vector<std::unique_ptr<OpenTable>> tables;  // open-table list, in opening order
+    std::map<uint32_t, std::unique_ptr<User>> users;
+    uint32_t table_head = 0;  // dump addresses of the two list heads
+    uint32_t port_head = 0;
+};
+
+extern Server g_server;
+
+// ---------------------------------------------------------------------------------
+// Dump address space (dump.cpp).
+enum class ObjKind { table_head, port_head, table, port, entry, user, wait, names };
+uint32_t addr_new(ObjKind kind, uint32_t size);
+void addr_free(uint32_t addr);
+// The bytes of the object containing `addr`, from there on, at most `length`; false when
+// no live object is there.
+bool dump_mem(uint32_t addr, int32_t length, Bytes *out);
+Bytes dump_table_record(const OpenTable &t);
+Bytes dump_user_record(const User &u);
+Bytes dump_info();
+
+// ---------------------------------------------------------------------------------
+// Storage on SQLite (store.cpp).  Every call takes the connection it runs on and
+// returns 0 or an error code of the database calls.
+int db_open(const std::string &path, sqlite3 **db);
+void db_close(sqlite3 *db);
+int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out);
+bool valid_name(const std::string &name);
+std::string quote(const std::string &name);
+std::string data_table(const std::string &name);  // quoted SQLite name of a table's rows
+int table_create(sqlite3 *db, TableDef *def);
+int table_drop(sqlite3 *db, const std::string &name);
+int table_count(sqlite3 *db, const TableDef &def, int64_t *count);
+int table_rel(sqlite3 *db, const TableDef &def, int64_t slot, int64_t *rel);
+int table_slot_at(sqlite3 *db, const TableDef &def, int64_t rel, int64_t *slot);
+int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limit,
+               std::vector<Row> *rows);
+int table_read_slot(sqlite3 *db, const TableDef &def, int64_t slot, Row *row, bool *found);
+int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t count,
+                 std::vector<int64_t> *slots);
+int table_compress(sqlite3 *db, const TableDef &def);
+int table_set_capacity(sqlite3 *db, TableDef *def, int32_t capacity);
+int table_touch(sqlite3 *db, const std::string &name, bool modified);
+int sqlite_code(int rc);  // an SQLite failure as an error code of the database calls
+// Begin/commit of a write outside an open transaction; nested under one when open.
+int write_begin(Link &l);
+int write_end(Link &l, int code);
+
+// ---------------------------------------------------------------------------------
+// Transactions, busy records and parked requests (txn.cpp).
+int txn_begin(Link &l);
+int txn_commit(Link &l);
+int txn_rollback(Link &l);
+void mark_busy(Link &l, const std::string &table, int64_t slot);
+// True when a slot of `table` at or after `from` (and before `until`, -1: no bound) is
+// busy for another link than `l`.
+bool busy_for(const Link &l, const std::string &table, int64_t from, int64_t until);
+void wake_parked();  // retry what waits on transactions that have ended, now
+int64_t now_ms();
+
+// ---------------------------------------------------------------------------------
+// Requests (dispatch.cpp).
+enum class Served { done, parked };
+Served dispatch(Link &l, const Bytes &request);  // parks lock waits itself
+Served serve(Link &l, const Bytes &request);
+User *open_user(Link &l, const std::string &name, uint32_t handle, Served *served,
+                const Bytes &request);
+int32_t error_length(const Bytes &request);
+Bytes error_reply(const Bytes &request, int err);
+void send(Link &l, Bytes &reply);
+Bytes reply_of(const Bytes &request, int32_t total, int32_t err);
+Bytes reply_code(int32_t cmd, int32_t total, int32_t err);
+void release_user(User *u);
+void release_link_objects(Link &l);
+int reopen_database(const std::string &path);
+
+// ---------------------------------------------------------------------------------
+// Statement lists (sqlexec.cpp).
+Served execute_sql(Link &l, const Bytes &request);
+
+}  // namespace ztserver

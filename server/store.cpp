@@ -1,0 +1,502 @@
+// Table storage on SQLite.  The catalogue keeps each table's definition; the rows of a
+// table live in an SQLite table with the slot number as its key, the slot's status bits
+// and one typed column per item (c0, c1 ...), so that item names never become SQL text.
+// Every value reaches SQLite as a bound parameter.
+#include <cstring>
+#include <ctime>
+
+#include "server/server.h"
+#include "server/store.h"
+
+namespace ztserver {
+
+namespace {
+
+const char *const kSchema =
+    "CREATE TABLE IF NOT EXISTS zt_catalog(name TEXT PRIMARY KEY, kind TEXT NOT NULL,"
+    " capacity INTEGER NOT NULL, recsize INTEGER NOT NULL, ctime INTEGER, atime INTEGER,"
+    " mtime INTEGER, view_sql TEXT);"
+    "CREATE TABLE IF NOT EXISTS zt_items(tname TEXT NOT NULL, idx INTEGER NOT NULL,"
+    " name TEXT NOT NULL, attr TEXT NOT NULL, type INTEGER NOT NULL, len INTEGER NOT NULL,"
+    " size INTEGER NOT NULL, off INTEGER NOT NULL, PRIMARY KEY(tname, idx));";
+
+std::string columns(const TableDef &def) {
+    std::string out;
+    for (std::size_t i = 0; i < def.items.size(); ++i) out += ", c" + std::to_string(i);
+    return out;
+}
+
+}  // namespace
+
+int sqlite_code(int rc) {
+    // A transaction that read before another link's commit can never write: waiting
+    // would not help.
+    if (rc == SQLITE_BUSY_SNAPSHOT) return rdb::E_LOCKED;
+    switch (rc & 0xff) {
+        case SQLITE_OK:
+        case SQLITE_DONE:
+        case SQLITE_ROW:
+            return 0;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return kBusy;
+        case SQLITE_CONSTRAINT:
+            return rdb::E_EXIST;
+        case SQLITE_NOMEM:
+            return rdb::E_NOMEM;
+        default:
+            return rdb::E_CONFUSED;
+    }
+}
+
+int exec(sqlite3 *db, const char *sql) {
+    return sqlite_code(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+int Stmt::prepare(sqlite3 *db, const std::string &sql) {
+    if (st_ != nullptr) sqlite3_finalize(st_);
+    st_ = nullptr;
+    return sqlite_code(sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr));
+}
+
+int db_open(const std::string &path, sqlite3 **db) {
+    *db = nullptr;
+    sqlite3 *conn = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &conn,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        if (conn != nullptr) sqlite3_close(conn);
+        return rdb::E_NOENT;
+    }
+    // The event loop must never sleep inside SQLite: a lock held by another link is
+    // reported at once and the request is parked instead.
+    sqlite3_busy_timeout(conn, 0);
+    sqlite3_extended_result_codes(conn, 1);
+    // LIKE compares case as the rest of SQL does.
+    int code = exec(conn,
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                    " PRAGMA case_sensitive_like=ON;");
+    if (code == 0) code = exec(conn, kSchema);
+    if (code == kBusy) {
+        // Another connection is creating the schema right now; it exists once that
+        // connection is done, and the catalogue is read later.
+        code = 0;
+    }
+    if (code != 0) {
+        sqlite3_close(conn);
+        return code;
+    }
+    *db = conn;
+    return 0;
+}
+
+void db_close(sqlite3 *db) {
+    if (db != nullptr) sqlite3_close_v2(db);
+}
+
+bool valid_name(const std::string &name) {
+    if (name.empty() || name.size() >= 128) return false;
+    for (char c : name) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string quote(const std::string &name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string data_table(const std::string &name) {
+    return quote("d_" + name);
+}
+
+int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out) {
+    out->clear();
+    Stmt st;
+    if (int code = st.prepare(db,
+                              "SELECT name, kind, capacity, recsize, ctime, atime, mtime,"
+                              " coalesce(view_sql, '') FROM zt_catalog");
+        code != 0)
+        return code;
+    while (st.step() == SQLITE_ROW) {
+        TableDef def;
+        def.name = st.text(0);
+        def.kind = st.text(1);
+        def.capacity = static_cast<int32_t>(st.i64(2));
+        def.recsize = static_cast<int32_t>(st.i64(3));
+        def.ctime = st.i64(4);
+        def.atime = st.i64(5);
+        def.mtime = st.i64(6);
+        def.view_sql = st.text(7);
+        (*out)[def.name] = def;
+    }
+    Stmt items;
+    if (int code = items.prepare(
+            db, "SELECT tname, name, attr, type, len, size, off FROM zt_items ORDER BY tname, idx");
+        code != 0)
+        return code;
+    while (items.step() == SQLITE_ROW) {
+        auto it = out->find(items.text(0));
+        if (it == out->end()) continue;
+        rdb_item_t item{};
+        std::strncpy(item.name, items.text(1).c_str(), sizeof item.name - 1);
+        std::strncpy(item.attr, items.text(2).c_str(), sizeof item.attr - 1);
+        item.type = static_cast<int32_t>(items.i64(3));
+        item.len = static_cast<int32_t>(items.i64(4));
+        item.size = static_cast<int32_t>(items.i64(5));
+        item.off = static_cast<int32_t>(items.i64(6));
+        it->second.items.push_back(item);
+    }
+    return 0;
+}
+
+int catalog_insert(sqlite3 *db, const TableDef &def) {
+    Stmt st;
+    if (int code = st.prepare(db,
+                              "INSERT INTO zt_catalog(name, kind, capacity, recsize, ctime, atime,"
+                              " mtime, view_sql) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        code != 0)
+        return code;
+    st.bind(1, def.name);
+    st.bind(2, def.kind);
+    st.bind(3, def.capacity);
+    st.bind(4, def.recsize);
+    st.bind(5, def.ctime);
+    st.bind(6, def.atime);
+    st.bind(7, def.mtime);
+    st.bind(8, def.view_sql);
+    if (int code = sqlite_code(st.step()); code != 0) return code;
+    Stmt it;
+    if (int code = it.prepare(db,
+                              "INSERT INTO zt_items(tname, idx, name, attr, type, len, size, off)"
+                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        code != 0)
+        return code;
+    for (std::size_t i = 0; i < def.items.size(); ++i) {
+        const rdb_item_t &item = def.items[i];
+        it.reset();
+        it.bind(1, def.name);
+        it.bind(2, static_cast<int64_t>(i));
+        it.bind(3, std::string(item.name, strnlen(item.name, sizeof item.name)));
+        it.bind(4, std::string(item.attr, strnlen(item.attr, sizeof item.attr)));
+        it.bind(5, item.type);
+        it.bind(6, item.len);
+        it.bind(7, item.size);
+        it.bind(8, item.off);
+        if (int code = sqlite_code(it.step()); code != 0) return code;
+    }
+    return 0;
+}
+
+int table_create(sqlite3 *db, TableDef *def) {
+    const int64_t now = std::time(nullptr);
+    def->ctime = def->atime = def->mtime = now;
+    if (int code = catalog_insert(db, *def); code != 0) return code;
+    if (def->kind != "TABLE") return 0;
+    std::string sql = "CREATE TABLE " + data_table(def->name) +
+                      "(slot INTEGER PRIMARY KEY, stat INTEGER NOT NULL";
+    for (std::size_t i = 0; i < def->items.size(); ++i) {
+        const int type = def->items[i].type;
+        sql += ", c" + std::to_string(i) +
+               (type == STRING  ? " TEXT"
+                : type == FLOAT ? " REAL"
+                                : " INTEGER");
+    }
+    sql += ")";
+    int code = exec(db, sql.c_str());
+    // A data table left behind under another spelling of the name.
+    if (code == rdb::E_CONFUSED) code = rdb::E_EXIST;
+    return code;
+}
+
+int table_drop(sqlite3 *db, const std::string &name) {
+    Stmt st;
+    if (int code = st.prepare(db, "SELECT kind FROM zt_catalog WHERE name = ?"); code != 0)
+        return code;
+    st.bind(1, name);
+    if (st.step() != SQLITE_ROW) return rdb::E_NOENT;
+    const std::string kind = st.text(0);
+    st.finalize();
+    const std::string object = kind == "VIEW" ? "VIEW " : "TABLE ";
+    if (int code = exec(db, ("DROP " + object + "IF EXISTS " + data_table(name)).c_str());
+        code != 0)
+        return code;
+    for (const char *sql :
+         {"DELETE FROM zt_items WHERE tname = ?", "DELETE FROM zt_catalog WHERE name = ?"}) {
+        Stmt del;
+        if (int code = del.prepare(db, sql); code != 0) return code;
+        del.bind(1, name);
+        if (int code = sqlite_code(del.step()); code != 0) return code;
+    }
+    return 0;
+}
+
+int table_count(sqlite3 *db, const TableDef &def, int64_t *count) {
+    Stmt st;
+    if (int code = st.prepare(db, "SELECT count(*) FROM " + data_table(def.name)); code != 0)
+        return code;
+    int rc = st.step();
+    if (rc != SQLITE_ROW) return sqlite_code(rc);
+    *count = st.i64(0);
+    return 0;
+}
+
+int table_rel(sqlite3 *db, const TableDef &def, int64_t slot, int64_t *rel) {
+    Stmt st;
+    if (int code =
+            st.prepare(db, "SELECT count(*) FROM " + data_table(def.name) + " WHERE slot < ?");
+        code != 0)
+        return code;
+    st.bind(1, slot);
+    int rc = st.step();
+    if (rc != SQLITE_ROW) return sqlite_code(rc);
+    *rel = st.i64(0);
+    return 0;
+}
+
+int table_slot_at(sqlite3 *db, const TableDef &def, int64_t rel, int64_t *slot) {
+    Stmt st;
+    if (int code = st.prepare(
+            db, "SELECT slot FROM " + data_table(def.name) + " ORDER BY slot LIMIT 1 OFFSET ?");
+        code != 0)
+        return code;
+    st.bind(1, rel);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) {
+        *slot = st.i64(0);
+        return 0;
+    }
+    if (rc != SQLITE_DONE) return sqlite_code(rc);
+    // Past the last record: the position after it.
+    Stmt end;
+    if (int code =
+            end.prepare(db, "SELECT coalesce(max(slot) + 1, 0) FROM " + data_table(def.name));
+        code != 0)
+        return code;
+    rc = end.step();
+    if (rc != SQLITE_ROW) return sqlite_code(rc);
+    *slot = end.i64(0);
+    return 0;
+}
+
+void decode_row(const TableDef &def, Stmt &st, int first_col, Row *row) {
+    row->record.assign(static_cast<std::size_t>(def.recsize), 0);
+    uint8_t *rec = row->record.data();
+    for (std::size_t i = 0; i < def.items.size(); ++i) {
+        const rdb_item_t &item = def.items[i];
+        const int col = first_col + static_cast<int>(i);
+        uint8_t *at = rec + item.off;
+        switch (item.type) {
+            case HEX:
+            case INT:
+            case UINT:
+                port::put_le32(at, static_cast<uint32_t>(st.i64(col)));
+                break;
+            case FLOAT: {
+                const float f = static_cast<float>(st.dbl(col));
+                uint32_t bits;
+                std::memcpy(&bits, &f, 4);
+                port::put_le32(at, bits);
+                break;
+            }
+            case LONG:
+            case ULONG:
+                rdb::put_le64(at, static_cast<uint64_t>(st.i64(col)));
+                break;
+            case STRING: {
+                const std::string text = st.text(col);
+                std::memcpy(at, text.data(),
+                            std::min(text.size(), static_cast<std::size_t>(item.len)));
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limit,
+               std::vector<Row> *rows) {
+    rows->clear();
+    Stmt st;
+    if (int code =
+            st.prepare(db, "SELECT slot, stat" + columns(def) + " FROM " + data_table(def.name) +
+                               " WHERE slot >= ? ORDER BY slot LIMIT ?");
+        code != 0)
+        return code;
+    st.bind(1, from_slot);
+    st.bind(2, limit);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        Row row;
+        row.slot = st.i64(0);
+        row.stat = static_cast<uint32_t>(st.i64(1));
+        decode_row(def, st, 2, &row);
+        rows->push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return sqlite_code(rc);
+    if (rows->empty()) return 0;
+    int64_t rel = 0;
+    if (int code = table_rel(db, def, rows->front().slot, &rel); code != 0) return code;
+    for (Row &row : *rows) {
+        rdb::put_rec_head(
+            row.record.data(),
+            rdb_rec_head_t{static_cast<int32_t>(rel++), static_cast<int32_t>(row.slot), row.stat});
+    }
+    return 0;
+}
+
+int table_read_slot(sqlite3 *db, const TableDef &def, int64_t slot, Row *row, bool *found) {
+    std::vector<Row> rows;
+    if (int code = table_read(db, def, slot, 1, &rows); code != 0) return code;
+    *found = !rows.empty() && rows.front().slot == slot;
+    if (*found) *row = std::move(rows.front());
+    return 0;
+}
+
+void bind_value(Stmt &st, int col, const rdb_item_t &item, const uint8_t *rec) {
+    const uint8_t *at = rec + item.off;
+    switch (item.type) {
+        case INT:
+            st.bind(col, static_cast<int64_t>(port::get_i32(at)));
+            break;
+        case HEX:
+        case UINT:
+            st.bind(col, static_cast<int64_t>(port::get_le32(at)));
+            break;
+        case FLOAT: {
+            const uint32_t bits = port::get_le32(at);
+            float f;
+            std::memcpy(&f, &bits, 4);
+            st.bind_double(col, static_cast<double>(f));
+            break;
+        }
+        case LONG:
+        case ULONG:
+            st.bind(col, static_cast<int64_t>(rdb::get_le64(at)));
+            break;
+        case STRING: {
+            const auto *text = reinterpret_cast<const char *>(at);
+            st.bind(col, std::string(text, strnlen(text, static_cast<std::size_t>(item.len))));
+            break;
+        }
+        default:
+            st.bind_null(col);
+    }
+}
+
+int table_set_capacity(sqlite3 *db, TableDef *def, int32_t capacity) {
+    Stmt st;
+    if (int code = st.prepare(db, "UPDATE zt_catalog SET capacity = ?, mtime = ? WHERE name = ?");
+        code != 0)
+        return code;
+    st.bind(1, capacity);
+    st.bind(2, static_cast<int64_t>(std::time(nullptr)));
+    st.bind(3, def->name);
+    if (int code = sqlite_code(st.step()); code != 0) return code;
+    def->capacity = capacity;
+    return 0;
+}
+
+int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t count,
+                 std::vector<int64_t> *slots) {
+    slots->clear();
+    Stmt next;
+    if (int code =
+            next.prepare(db, "SELECT coalesce(max(slot) + 1, 0) FROM " + data_table(def->name));
+        code != 0)
+        return code;
+    int rc = next.step();
+    if (rc != SQLITE_ROW) return sqlite_code(rc);
+    int64_t slot = next.i64(0);
+    std::string sql =
+        "INSERT INTO " + data_table(def->name) + "(slot, stat" + columns(*def) + ") VALUES (?, 1";
+    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", ?";
+    sql += ")";
+    Stmt st;
+    if (int code = st.prepare(db, sql); code != 0) return code;
+    for (int32_t r = 0; r < count; ++r) {
+        const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
+        st.reset();
+        st.bind(1, slot);
+        for (std::size_t i = 0; i < def->items.size(); ++i)
+            bind_value(st, static_cast<int>(i) + 2, def->items[i], rec);
+        if (int code = sqlite_code(st.step()); code != 0) return code;
+        slots->push_back(slot++);
+    }
+    if (slot > def->capacity) {
+        const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);
+        if (grown > INT32_MAX) return rdb::E_INVAL;
+        if (int code = table_set_capacity(db, def, static_cast<int32_t>(grown)); code != 0)
+            return code;
+    }
+    return 0;
+}
+
+int table_compress(sqlite3 *db, const TableDef &def) {
+    std::vector<int64_t> order;
+    {
+        Stmt st;
+        if (int code =
+                st.prepare(db, "SELECT slot FROM " + data_table(def.name) + " ORDER BY slot");
+            code != 0)
+            return code;
+        while (st.step() == SQLITE_ROW) order.push_back(st.i64(0));
+    }
+    // Out of the way first (negative keys never meet the new ones), then one by one
+    // into 0 .. n-1 in the old order.
+    if (int code = exec(db, ("UPDATE " + data_table(def.name) + " SET slot = -1 - slot").c_str());
+        code != 0)
+        return code;
+    Stmt st;
+    if (int code =
+            st.prepare(db, "UPDATE " + data_table(def.name) + " SET slot = ? WHERE slot = ?");
+        code != 0)
+        return code;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        st.reset();
+        st.bind(1, static_cast<int64_t>(i));
+        st.bind(2, -1 - order[i]);
+        if (int code = sqlite_code(st.step()); code != 0) return code;
+    }
+    return 0;
+}
+
+int table_touch(sqlite3 *db, const std::string &name, bool modified) {
+    Stmt st;
+    if (int code =
+            st.prepare(db, modified ? "UPDATE zt_catalog SET atime = ?1, mtime = ?1 WHERE name = ?2"
+                                    : "UPDATE zt_catalog SET atime = ?1 WHERE name = ?2");
+        code != 0)
+        return code;
+    st.bind(1, static_cast<int64_t>(std::time(nullptr)));
+    st.bind(2, name);
+    return sqlite_code(st.step());
+}
+
+int write_begin(Link &l) {
+    return exec(l.db, l.in_txn ? "SAVEPOINT zt_write" : "BEGIN IMMEDIATE");
+}
+
+int write_end(Link &l, int code) {
+    if (l.in_txn) {
+        if (code != 0) exec(l.db, "ROLLBACK TO zt_write");
+        exec(l.db, "RELEASE zt_write");
+        return code;
+    }
+    if (code == 0) {
+        code = exec(l.db, "COMMIT");
+        if (code == 0) return 0;
+    }
+    exec(l.db, "ROLLBACK");
+    return code;
+}
+
+}  // namespace ztserver

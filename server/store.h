@@ -1,0 +1,60 @@
+// SQLite helpers of the storage code: one prepared statement with RAII, and the codes.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "server/server.h"
+
+namespace ztserver {
+
+// SQLite reported a lock held by another connection: the request waits (parks).
+constexpr int kBusy = -2;
+
+int exec(sqlite3 *db, const char *sql);
+
+class Stmt {
+  public:
+    Stmt() = default;
+    ~Stmt() { finalize(); }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+
+    int prepare(sqlite3 *db, const std::string &sql);
+    void finalize() {
+        if (st_ != nullptr) sqlite3_finalize(st_);
+        st_ = nullptr;
+    }
+    void reset() {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+    }
+    int step() { return sqlite3_step(st_); }
+    void bind(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+    void bind(int i, int32_t v) { sqlite3_bind_int64(st_, i, v); }
+    void bind_double(int i, double v) { sqlite3_bind_double(st_, i, v); }
+    void bind(int i, const std::string &v) {
+        sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    void bind_null(int i) { sqlite3_bind_null(st_, i); }
+    int64_t i64(int col) { return sqlite3_column_int64(st_, col); }
+    double dbl(int col) { return sqlite3_column_double(st_, col); }
+    std::string text(int col) {
+        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st_, col));
+        return p == nullptr
+                   ? std::string()
+                   : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+    }
+    int columns() { return sqlite3_column_count(st_); }
+    sqlite3_stmt *get() { return st_; }
+
+  private:
+    sqlite3_stmt *st_ = nullptr;
+};
+
+// The record of the row under `st`, the item values from column `first_col` on.
+void decode_row(const TableDef &def, Stmt &st, int first_col, Row *row);
+int catalog_insert(sqlite3 *db, const TableDef &def);
+
+}  // namespace ztserver

@@ -1,0 +1,111 @@
+// Transactions of the links, busy records and the requests parked on them.  Each link
+// has its own SQLite connection and so its own transaction; the records it changes in
+// an open transaction are busy for every other link until it commits or rolls back.
+#include <chrono>
+
+#include "server/server.h"
+#include "server/store.h"
+
+namespace ztserver {
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int txn_begin(Link &l) {
+    qor::Trace tr(M_RDB, "txn_begin");
+    if (l.in_txn) return tr.ret(rdb::E_INVAL);
+    if (int code = exec(l.db, "BEGIN"); code != 0) return tr.ret(code);
+    l.in_txn = true;
+    return tr.ret(0);
+}
+
+namespace {
+void txn_ended(Link &l) {
+    l.in_txn = false;
+    l.busy.clear();
+}
+}  // namespace
+
+int txn_commit(Link &l) {
+    qor::Trace tr(M_RDB, "txn_commit");
+    if (!l.in_txn) return tr.ret(0);
+    if (int code = exec(l.db, "COMMIT"); code != 0) return tr.ret(code);
+    txn_ended(l);
+    g_server.wake_pending = true;
+    return tr.ret(0);
+}
+
+int txn_rollback(Link &l) {
+    qor::Trace tr(M_RDB, "txn_rollback");
+    if (!l.in_txn) return tr.ret(0);
+    exec(l.db, "ROLLBACK");
+    txn_ended(l);
+    // A definition made inside the transaction is gone with it.
+    if (g_server.admin != nullptr) load_catalog(g_server.admin, &g_server.catalog);
+    g_server.wake_pending = true;
+    return tr.ret(0);
+}
+
+void mark_busy(Link &l, const std::string &table, int64_t slot) {
+    if (l.in_txn) l.busy[table].insert(slot);
+}
+
+bool busy_for(const Link &l, const std::string &table, int64_t from, int64_t until) {
+    for (const auto &other : g_server.links) {
+        if (other.get() == &l) continue;
+        auto it = other->busy.find(table);
+        if (it == other->busy.end()) continue;
+        auto at = it->second.lower_bound(from);
+        if (at != it->second.end() && (until < 0 || *at < until)) return true;
+    }
+    return false;
+}
+
+namespace {
+bool waking = false;
+}
+
+void wake_parked() {
+    qor::Trace tr(M_RDB, "wake_parked");
+    // A retried request can end a transaction itself and call back here; the outer
+    // round sees its effect on its next pass.
+    if (waking) return tr.ret();
+    waking = true;
+    for (bool again = true; again || g_server.wake_pending;) {
+        again = false;
+        g_server.wake_pending = false;
+        for (std::size_t i = 0; i < g_server.links.size(); ++i) {
+            Link &l = *g_server.links[i];
+            if (l.gone || l.parked.kind == Parked::none) continue;
+            if (l.parked.kind == Parked::event) {
+                User *waiter = nullptr;
+                for (User *u : l.users)
+                    if (u->table == l.parked.table) waiter = u;
+                if (waiter != nullptr && l.parked.table != nullptr &&
+                    busy_for(l, l.parked.table->name, waiter->cursor, -1))
+                    continue;
+                Bytes reply = reply_of(l.parked.request, 40, 0);
+                addr_free(l.parked.wait_addr);
+                l.parked = Parked{};
+                send(l, reply);
+                again = true;
+                continue;
+            }
+            Parked p = std::move(l.parked);
+            l.parked = Parked{};
+            l.resume = p.sql_next;
+            if (dispatch(l, p.request) == Served::parked) {
+                // Still locked: keep the first deadline and the resume point.
+                l.parked.deadline_ms = p.deadline_ms;
+            } else {
+                again = true;
+            }
+        }
+    }
+    waking = false;
+    tr.ret();
+}
+
+}  // namespace ztserver

@@ -1,0 +1,169 @@
+// Shared pieces of the ztServer tests: a fixture with a running server and one link, item
+// and record helpers, and a raw link that sends hand-made request packets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbclient/rdb.h"
+#include "server_fixture.h"
+#include "transport/port.h"
+
+namespace server_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline rdb_item_t item(const char *name, int type, int len, const char *attr = "") {
+    rdb_item_t it{};
+    std::strncpy(it.name, name, sizeof it.name - 1);
+    std::strncpy(it.attr, attr, sizeof it.attr - 1);
+    it.type = type;
+    it.len = len;
+    return it;
+}
+
+class ServerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        zt_e2e::init_client_process("server_e2e_tests");
+        server_ = std::make_unique<zt_e2e::ServerProcess>();
+        ASSERT_GT(server_->port(), 0) << server_->ready_line();
+        link_ = rdb_link("CLIENT", server_->name().c_str());
+        ASSERT_NE(link_, nullptr) << qor_errstr();
+    }
+    void TearDown() override {
+        if (link_ != nullptr && server_->running()) {
+            while (rdb_table_t *t = rdb::first_table(link_)) rdb_close(t);
+            rdb_unlink(link_);
+        }
+        server_.reset();
+    }
+
+    rdb_link_t *another_link() { return rdb_link("CLIENT", server_->name().c_str()); }
+
+    // NAME STRING(10), ID INT, VAL LONG: record size 36.
+    rdb_table_t *create_people(const char *name = "people", int capacity = 10,
+                               rdb_link_t *link = nullptr) {
+        rdb_item_t items[] = {item("NAME", STRING, 10), item("ID", INT, 4), item("VAL", LONG, 8)};
+        return rdb_create(link != nullptr ? link : link_, name, capacity, 3, items);
+    }
+    // Inserts records NAME "n<i>", ID i, VAL i * 1000 for i in [first, first + count).
+  public:
+    static int insert_people(rdb_table_t *t, int first, int count) {
+        std::vector<uint8_t> buf(static_cast<size_t>(count) * 36, 0);
+        for (int i = 0; i < count; ++i) {
+            uint8_t *rec = buf.data() + static_cast<size_t>(i) * 36;
+            char name[10] = {};
+            std::snprintf(name, sizeof name, "n%d", first + i);
+            int32_t id = first + i;
+            int64_t val = int64_t{first + i} * 1000;
+            rdb_set(t, rec, "NAME", name);
+            rdb_set(t, rec, "ID", &id);
+            rdb_set(t, rec, "VAL", &val);
+        }
+        return rdb_insert(t, count, buf.data(), 0, nullptr, 0);
+    }
+    static int32_t id_of(const uint8_t *rec) { return port::get_i32(rec + 24); }
+    static rdb_rec_head_t head_of(const uint8_t *rec) { return rdb::get_rec_head(rec); }
+
+  protected:
+    std::unique_ptr<zt_e2e::ServerProcess> server_;
+    rdb_link_t *link_ = nullptr;
+};
+
+// A link that sends hand-made packets and reads whatever comes back.
+class RawLink {
+  public:
+    explicit RawLink(const std::string &server) {
+        p_attr_t me{}, peer{};
+        if (p_getaddrbyname("CLIENT", &me) != 0 || p_getaddrbyname(server.c_str(), &peer) != 0)
+            return;
+        me.r_role = P_ROLE_CLIENT;
+        pd_ = p_open(&me);
+        if (pd_ != nullptr && p_connect(pd_, &peer) != 0) {
+            p_close(pd_);
+            pd_ = nullptr;
+        }
+        if (pd_ != nullptr) p_set_timeout(pd_, 10000);
+    }
+    ~RawLink() {
+        if (pd_ != nullptr && p_disconnect(pd_) == 0) p_close(pd_);
+    }
+    RawLink(const RawLink &) = delete;
+    RawLink &operator=(const RawLink &) = delete;
+    bool ok() const { return pd_ != nullptr; }
+    p_port_t *port() { return pd_; }
+
+    static Bytes request(int code, int total) {
+        Bytes b(static_cast<size_t>(total), 0);
+        rdb_head_init(b.data(), code, total);
+        return b;
+    }
+    bool send(Bytes req) { return p_request(pd_, req.data(), static_cast<int>(req.size())) == 0; }
+    // The next reply whole; empty when none could be read.
+    Bytes reply() {
+        uint8_t head[40];
+        if (p_peek(pd_, head, 40, 1) < 40) return {};
+        Bytes b(40 + static_cast<size_t>(port::get_head(head).h_len));
+        int len = static_cast<int>(b.size());
+        if (p_response(pd_, b.data(), &len) != 0) return {};
+        return b;
+    }
+    Bytes exchange(Bytes req) { return send(std::move(req)) ? reply() : Bytes{}; }
+
+  private:
+    p_port_t *pd_ = nullptr;
+};
+
+// Sends a statement list (request 37) on `pd` and reads up to `expected` replies, stopping
+// after an error reply, as the SQL client does.
+inline std::vector<Bytes> run_sql(p_port_t *pd, const std::string &text, int expected) {
+    const int total = 41 + static_cast<int>(text.size());
+    Bytes req(static_cast<size_t>(total), 0);
+    rdb_head_init(req.data(), RDB_SQL, total);
+    std::memcpy(req.data() + 40, text.data(), text.size());
+    std::vector<Bytes> out;
+    if (p_request(pd, req.data(), total) != 0) return out;
+    for (int i = 0; i < expected; ++i) {
+        uint8_t h[40];
+        if (p_peek(pd, h, 40, 1) < 40) break;
+        Bytes b(40 + static_cast<size_t>(port::get_head(h).h_len));
+        int len = static_cast<int>(b.size());
+        if (p_response(pd, b.data(), &len) != 0) break;
+        out.push_back(b);
+        if (port::get_head(b.data()).h_err != 0) break;
+    }
+    return out;
+}
+
+// A client descriptor for a result table announced by a reply coded 5, so that its
+// records can be fetched with rdb_find and released with rdb_close.
+inline rdb_table_t *adopt_result(rdb_link_t *link, const Bytes &reply) {
+    auto *t = static_cast<rdb_table_t *>(qor_zalloc(sizeof(rdb_table_t)));
+    const int n = port::get_i32(reply.data() + 60);
+    t->t_items = static_cast<rdb_items_t *>(qor_zalloc(4 + 180L * n));
+    t->t_items->n = n;
+    for (int i = 0; i < n; ++i) t->t_items->item[i] = rdb::get_item(reply.data() + 64 + 180 * i);
+    t->t_tag = RDB_TABLE_TAG;
+    t->t_link = link;
+    t->td = port::get_le32(reply.data() + 40);
+    t->ud = port::get_le32(reply.data() + 44);
+    t->t_max = port::get_i32(reply.data() + 48);
+    t->t_count = port::get_i32(reply.data() + 52);
+    t->t_recsize = port::get_i32(reply.data() + 56);
+    _dl_insert(&t->link, &link->l_tables);
+    return t;
+}
+
+inline p_head_t head(const Bytes &b) {
+    return port::get_head(b.data());
+}
+inline int32_t i32(const Bytes &b, size_t off) {
+    return port::get_i32(b.data() + off);
+}
+
+}  // namespace server_test

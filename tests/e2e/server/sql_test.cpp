@@ -1,0 +1,295 @@
+// Statement lists (request 37) against a real server: one reply per statement, result
+// tables fetched with find, and the SQL a user expects.
+#include "server_test.h"
+
+namespace server_test {
+namespace {
+
+class SqlTest : public ServerTest {
+  protected:
+    std::vector<Bytes> sql(const std::string &text, int expected) {
+        return run_sql(link_->l_port, text, expected);
+    }
+    // Runs a list whose statements must all succeed.
+    void ok(const std::string &text, int expected) {
+        std::vector<Bytes> r = sql(text, expected);
+        ASSERT_EQ(static_cast<int>(r.size()), expected) << text;
+        for (const Bytes &b : r) ASSERT_EQ(head(b).h_err, 0) << text;
+    }
+    // The records of a select, each as the values of its items printed as text.
+    std::vector<std::string> rows(const std::string &select) {
+        std::vector<Bytes> r = sql(select, 1);
+        EXPECT_EQ(r.size(), 1u);
+        if (r.size() != 1) return {};
+        EXPECT_EQ(head(r[0]).h_cmd, RDB_OPEN) << head(r[0]).h_err;
+        if (head(r[0]).h_cmd != RDB_OPEN) return {};
+        rdb_table_t *t = adopt_result(link_, r[0]);
+        std::vector<uint8_t> buf(static_cast<size_t>(t->t_recsize) * (t->t_count + 1));
+        const int n = t->t_count > 0 ? rdb_find(t, t->t_count, buf.data(), 0) : 0;
+        EXPECT_EQ(n, t->t_count);
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            const uint8_t *rec = buf.data() + static_cast<size_t>(t->t_recsize) * i;
+            std::string line;
+            for (int k = 0; k < t->t_items->n; ++k) {
+                const rdb_item_t &it = t->t_items->item[k];
+                const uint8_t *v = rec + it.off;
+                if (!line.empty()) line += ",";
+                char b[64];
+                switch (it.type) {
+                    case INT:
+                        line += std::to_string(port::get_i32(v));
+                        break;
+                    case FLOAT: {
+                        uint32_t bits = port::get_le32(v);
+                        float f;
+                        std::memcpy(&f, &bits, 4);
+                        std::snprintf(b, sizeof b, "%g", f);
+                        line += b;
+                        break;
+                    }
+                    case LONG:
+                        line += std::to_string(static_cast<int64_t>(rdb::get_le64(v)));
+                        break;
+                    case STRING:
+                        line += std::string(reinterpret_cast<const char *>(v),
+                                            strnlen(reinterpret_cast<const char *>(v),
+                                                    static_cast<size_t>(it.len)));
+                        break;
+                    default:
+                        line += "?";
+                }
+            }
+            out.push_back(line);
+        }
+        last_heads_.clear();
+        for (int i = 0; i < n; ++i)
+            last_heads_.push_back(
+                rdb::get_rec_head(buf.data() + static_cast<size_t>(t->t_recsize) * i));
+        last_items_.assign(t->t_items->item, t->t_items->item + t->t_items->n);
+        EXPECT_EQ(rdb_close(t), 0);
+        return out;
+    }
+    void make_people() {
+        ok("create table people (id int, name char(8), score float, big long);"
+           "insert into people values (1, 'ann', 2.5, -7);"
+           "insert into people values (2, 'bob', -1.25, 8000000000);"
+           "insert into people (name, id) values ('pat', 3);",
+           4);
+    }
+    std::vector<rdb_rec_head_t> last_heads_;
+    std::vector<rdb_item_t> last_items_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(SqlTest, StatementsWithoutAResultAnswerTheRowsAffected) {
+    std::vector<Bytes> r = sql("create table t (a int); insert into t values (5);", 2);
+    ASSERT_EQ(r.size(), 2u);
+    for (const Bytes &b : r) {
+        EXPECT_EQ(head(b).h_cmd, RDB_SQL);
+        EXPECT_EQ(b.size(), 44u);
+    }
+    EXPECT_EQ(i32(r[1], 40), 1);
+}
+
+TEST_F(SqlTest, CreateTableMapsTypeNamesToItems) {
+    ok("create table m (h hex, i integer, u unsigned, f real, l bigint, ul ulong, "
+       "c char(5), v varchar(9), s string(3), t text);",
+       1);
+    rdb_table_t *t = rdb_open(link_, "m");
+    ASSERT_NE(t, nullptr);
+    struct Want {
+        const char *attr;
+        int type;
+        int len;
+    };
+    const Want want[] = {{"hex", HEX, 4},      {"integer", INT, 4},    {"unsigned", UINT, 4},
+                         {"real", FLOAT, 4},   {"bigint", LONG, 8},    {"ulong", ULONG, 8},
+                         {"char", STRING, 5},  {"varchar", STRING, 9}, {"string", STRING, 3},
+                         {"text", STRING, 256}};
+    ASSERT_EQ(t->t_items->n, 10);
+    int off = 12;
+    for (int i = 0; i < 10; ++i) {
+        const rdb_item_t &it = t->t_items->item[i];
+        EXPECT_STREQ(it.attr, want[i].attr);
+        EXPECT_EQ(it.type, want[i].type);
+        EXPECT_EQ(it.len, want[i].len);
+        EXPECT_EQ(it.off, off);
+        off += rdb::item_size(it.len);
+    }
+    EXPECT_EQ(t->t_recsize, off);
+}
+
+TEST_F(SqlTest, SelectAllGivesEveryRecordInInsertOrder) {
+    make_people();
+    EXPECT_EQ(rows("select * from people;"),
+              (Lines{"1,ann,2.5,-7", "2,bob,-1.25,8000000000", "3,pat,0,0"}));
+    ASSERT_EQ(last_heads_.size(), 3u);
+    EXPECT_EQ(last_heads_[2].rel, 2);
+    EXPECT_EQ(last_heads_[2].abs, 2);
+    EXPECT_EQ(last_heads_[2].stat, 1u);
+    ASSERT_EQ(last_items_.size(), 4u);
+    EXPECT_STREQ(last_items_[1].attr, "char");
+}
+
+TEST_F(SqlTest, SelectListAliasesWhereAndOrder) {
+    make_people();
+    EXPECT_EQ(
+        rows("select name as who, id from people where id > 1 or score > 2 order by id desc;"),
+        (Lines{"pat,3", "bob,2", "ann,1"}));
+    EXPECT_STREQ(last_items_[0].name, "who");
+    EXPECT_EQ(last_items_[0].off, 12);
+    EXPECT_EQ(last_items_[1].off, 20);
+    EXPECT_EQ(rows("select p.id from people p where p.id >= 2 and name <> 'bob';"), (Lines{"3"}));
+    EXPECT_EQ(rows("select id from people where name like 'b%';"), (Lines{"2"}));
+    EXPECT_EQ(rows("select id from people where name like 'B%';"), Lines{});
+    EXPECT_EQ(rows("select id from people where name not like 'b%' order by id;"),
+              (Lines{"1", "3"}));
+}
+
+TEST_F(SqlTest, LikeHonoursItsEscapeCharacter) {
+    ok("create table w (s char(8)); insert into w values ('a_b'); insert into w values ('axb');",
+       3);
+    EXPECT_EQ(rows("select s from w where s like 'a!_b' escape '!';"), (Lines{"a_b"}));
+    EXPECT_EQ(rows("select s from w where s like 'a_b' order by s;"), (Lines{"a_b", "axb"}));
+}
+
+TEST_F(SqlTest, SelectFromSeveralTables) {
+    make_people();
+    ok("create table pets (owner int, pet char(8));"
+       "insert into pets values (1, 'cat'); insert into pets values (3, 'dog');",
+       3);
+    EXPECT_EQ(
+        rows("select p.name, q.pet from people p, pets q where p.id = q.owner order by q.pet;"),
+        (Lines{"ann,cat", "pat,dog"}));
+    ASSERT_EQ(last_heads_.size(), 2u);
+    EXPECT_EQ(last_heads_[1].abs, 1);  // a join numbers its rows
+}
+
+TEST_F(SqlTest, UpdateComputesAndMarksRecordsUpdated) {
+    make_people();
+    std::vector<Bytes> r = sql("update people set id = (id + 1) * 2, name = 'x' where id < 3;", 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head(r[0]).h_err, 0);
+    EXPECT_EQ(i32(r[0], 40), 2);
+    EXPECT_EQ(rows("select id, name from people;"), (Lines{"4,x", "6,x", "3,pat"}));
+    EXPECT_EQ(last_heads_[0].stat, 3u);
+    EXPECT_EQ(last_heads_[2].stat, 1u);
+}
+
+TEST_F(SqlTest, DeleteLeavesHolesThatCompressCloses) {
+    make_people();
+    ok("insert into people (id) values (4);", 1);
+    std::vector<Bytes> r = sql("delete from people where id = 1 or id = 3;", 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(i32(r[0], 40), 2);
+    rdb_table_t *t = rdb_open(link_, "people");
+    ASSERT_NE(t, nullptr);
+    std::vector<uint8_t> buf(static_cast<size_t>(t->t_recsize) * 4);
+    ASSERT_EQ(rdb_find(t, 4, buf.data(), 0), 2);
+    EXPECT_EQ(rdb::get_rec_head(buf.data()).abs, 1);
+    EXPECT_EQ(rdb::get_rec_head(buf.data() + t->t_recsize).abs, 3);
+    EXPECT_EQ(rdb::get_rec_head(buf.data() + t->t_recsize).rel, 1);
+    ASSERT_EQ(rdb_compress(t), 0) << qor_errstr();
+    ASSERT_EQ(rdb_rewind(t), 0);
+    ASSERT_EQ(rdb_find(t, 4, buf.data(), 0), 2);
+    EXPECT_EQ(rdb::get_rec_head(buf.data()).abs, 0);
+    EXPECT_EQ(rdb::get_rec_head(buf.data() + t->t_recsize).abs, 1);
+    EXPECT_EQ(port::get_i32(buf.data() + t->t_recsize + 12), 4);
+}
+
+TEST_F(SqlTest, ViewsWithUnionAllAreListedAndSelectable) {
+    make_people();
+    ok("create table more (id int, name char(8)); insert into more values (9, 'zed');", 2);
+    ok("create view everyone as select id, name from people where id < 3 "
+       "union all select id, name from more;",
+       1);
+    EXPECT_EQ(rows("select * from everyone;"), (Lines{"1,ann", "2,bob", "9,zed"}));
+    EXPECT_EQ(rows("select name from everyone where id > 1 order by id desc;"),
+              (Lines{"zed", "bob"}));
+    uint8_t *list = nullptr;
+    ASSERT_EQ(rdb_list(link_, &list), 0);
+    bool saw_view = false;
+    for (int i = 0; i < port::get_i32(list + 40); ++i) {
+        const char *entry = reinterpret_cast<char *>(list + 44 + RDB_LIST_ENTRY_SIZE * i);
+        if (std::string(entry) == "everyone") saw_view = std::string(entry + 128) == "VIEW";
+    }
+    qor_free(list);
+    EXPECT_TRUE(saw_view);
+    ok("drop view everyone;", 1);
+    EXPECT_EQ(rdb_open(link_, "everyone"), nullptr);
+}
+
+// A failing statement ends the list: its error reply is the last reply.
+struct ErrorCase {
+    const char *label;
+    const char *text;
+    int replies_before;
+    int err;
+};
+
+class SqlErrorTest : public SqlTest, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(SqlErrorTest, StopsTheListAtTheFirstFailingStatement) {
+    const ErrorCase &c = GetParam();
+    ok("create table t (a int, s char(4));", 1);
+    std::vector<Bytes> r = sql(c.text, 10);
+    ASSERT_EQ(static_cast<int>(r.size()), c.replies_before + 1);
+    for (int i = 0; i < c.replies_before; ++i) EXPECT_EQ(head(r[static_cast<size_t>(i)]).h_err, 0);
+    EXPECT_EQ(head(r.back()).h_err, c.err);
+    EXPECT_EQ(head(r.back()).h_cmd, RDB_SQL);
+    // Nothing more follows: the next reply on the link answers the next request.
+    EXPECT_EQ(rdb_dump_poc(link_), 0);
+    EXPECT_EQ(rows("select a from t;").size(), static_cast<size_t>(c.replies_before > 0 ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, SqlErrorTest,
+    testing::Values(
+        ErrorCase{"parse_error", "select from;", 0, qor::code(M_SQL, 1)},
+        ErrorCase{"unknown_column",
+                  "insert into t values (1, 'a'); select nope from t; "
+                  "insert into t values (2, 'b');",
+                  1, rdb::E_ITEM},
+        ErrorCase{"unknown_table", "insert into t values (1, 'a'); insert into nope values (1);", 1,
+                  rdb::E_NOENT},
+        ErrorCase{"table_exists", "insert into t values (1, 'a'); create table t (b int);", 1,
+                  rdb::E_EXIST},
+        ErrorCase{"unknown_insert_item", "insert into t (zz) values (1);", 0, rdb::E_ITEM},
+        ErrorCase{"wrong_value_count", "insert into t values (1);", 0, rdb::E_INVAL},
+        ErrorCase{"unknown_type", "create table u (a blob);", 0, rdb::E_INVAL},
+        ErrorCase{"drop_missing", "drop table nope;", 0, rdb::E_NOENT}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(SqlTest, ATextWithoutItsTerminatorIsRefused) {
+    Bytes req(45, 'x');
+    rdb_head_init(req.data(), RDB_SQL, 45);
+    ASSERT_EQ(p_request(link_->l_port, req.data(), 45), 0);
+    Bytes r(40);
+    int len = 40;
+    ASSERT_EQ(p_response(link_->l_port, r.data(), &len), 0);
+    EXPECT_EQ(head(r).h_err, rdb::E_INVAL);
+}
+
+TEST_F(SqlTest, ResultTablesAreNotListedAndCloseWithTheirUser) {
+    make_people();
+    std::vector<Bytes> r = sql("select * from people; select id from people;", 2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(head(r[0]).h_cmd, RDB_OPEN);
+    EXPECT_EQ(head(r[1]).h_cmd, RDB_OPEN);
+    uint8_t *list = nullptr;
+    ASSERT_EQ(rdb_list(link_, &list), 0);
+    EXPECT_EQ(port::get_i32(list + 40), 1);
+    qor_free(list);
+    rdb_table_t *a = adopt_result(link_, r[0]);
+    rdb_table_t *b = adopt_result(link_, r[1]);
+    uint8_t dump[RDB_TABLE_DUMP_SIZE];
+    ASSERT_EQ(rdb_dump_table(a, dump), 0);
+    EXPECT_NE(port::get_le32(dump + 140) & 0x1000u, 0u);  // TMP
+    EXPECT_EQ(rdb_close(a), 0);
+    EXPECT_EQ(rdb_close(b), 0);
+}
+
+}  // namespace
+}  // namespace server_test
