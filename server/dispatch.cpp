@@ -303,9 +303,16 @@ Served do_insert(Link &l, const Bytes &req) {
     int64_t count = 0;
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
+    // New records go after every record there is: the count before them is the record
+    // number of the first, and a count this connection took under the same view is
+    // still right.
+    const auto seen = l.counts.find(def.name);
+    const bool counted = seen != l.counts.end() && seen->second.first == db_version(l.db);
+    int64_t before = counted ? seen->second.second : 0;
+    if (code == 0 && !counted) code = table_count(l.db, def, &before);
     if (code == 0)
         code = table_insert(l.db, &def, req.data() + 60, static_cast<int32_t>(r), &slots);
-    if (code == 0) code = table_count(l.db, def, &count);
+    count = before + static_cast<int64_t>(slots.size());
     if (code == 0 && r > 0) code = table_touch(l.db, def.name, true);
     code = write_end(l, code);
     if (code != 0) {
@@ -322,12 +329,11 @@ Served do_insert(Link &l, const Bytes &req) {
     put_i32(reply.data() + 40, def.capacity);
     put_i32(reply.data() + 44, static_cast<int32_t>(count));
     if (!slots.empty()) {
-        int64_t rel = 0;
-        table_rel(l.db, def, slots.front(), &rel);
         rdb::put_rec_head(
             reply.data() + 48,
-            rdb_rec_head_t{static_cast<int32_t>(rel), static_cast<int32_t>(slots.front()), 1});
+            rdb_rec_head_t{static_cast<int32_t>(before), static_cast<int32_t>(slots.front()), 1});
     }
+    l.counts[def.name] = {db_version(l.db), count};
     return ok(l, reply);
 }
 
@@ -341,13 +347,20 @@ Served do_find(Link &l, const Bytes &req) {
     const TableDef *def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     std::vector<Row> rows;
+    DbVersion view;
     if (u->table->result) {
         const auto &all = u->table->rows;
         for (int64_t i = std::max<int64_t>(u->cursor, 0);
              i < static_cast<int64_t>(all.size()) && static_cast<int64_t>(rows.size()) < num; ++i)
             rows.push_back(all[static_cast<std::size_t>(i)]);
     } else {
-        if (int code = table_read(l.db, *def, u->cursor, num, &rows); code != 0)
+        // Reading on from where the last find ended, under the same view, the first
+        // record number is known without counting the records before it.
+        view = db_version(l.db);
+        const bool known = u->rel_version == view;
+        if (int code =
+                table_read(l.db, *def, u->cursor, num, &rows, known ? &u->rel_at_cursor : nullptr);
+            code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
         // Busy between the position and the last record this find reaches (to the end
         // of the table when it reaches the end): answered before any record is sent,
@@ -370,9 +383,14 @@ Served do_find(Link &l, const Bytes &req) {
         at += n;
         send(l, r);
     } while (at < rows.size());
-    if (!rows.empty())
+    if (!rows.empty()) {
         u->cursor =
             u->table->result ? u->cursor + static_cast<int64_t>(rows.size()) : rows.back().slot + 1;
+        if (!u->table->result) {
+            u->rel_version = view;
+            u->rel_at_cursor = rdb::get_rec_head(rows.back().record.data()).rel + 1;
+        }
+    }
     return Served::done;
 }
 
@@ -696,6 +714,7 @@ int reopen_database(const std::string &path) {
         db_close(fresh);
         return tr.ret(code);
     }
+    note_rollback();  // every connection is new
     for (auto &l : g_server.links) {
         if (l->in_txn) exec(l->db, "ROLLBACK");
         l->in_txn = false;

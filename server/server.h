@@ -43,12 +43,28 @@ struct Row {
 struct Link;
 struct OpenTable;
 
+// What one connection sees of the database: unchanged while the connection itself has
+// changed no row and no other connection has committed.  Counts taken under one
+// version stay true under it, so that a whole table is not counted for every batch.
+// A rollback takes rows away without changing either number, so every rollback also
+// moves the epoch, and with it every version.
+struct DbVersion {
+    int64_t data_version = -1;
+    int64_t changes = -1;
+    int64_t epoch = -1;
+    bool operator==(const DbVersion &) const = default;
+};
+
 // One opening of a table: the clients' ud.
 struct User {
     uint32_t addr = 0;  // ud
     Link *link = nullptr;
     OpenTable *table = nullptr;
     int64_t cursor = 0;  // next slot (or row of a result) find reads
+    // The record number (rel) of the first record at or after `cursor`, while the
+    // connection's view is still `rel_version`.
+    DbVersion rel_version;
+    int64_t rel_at_cursor = 0;
     uint32_t handle = 0;
     int32_t added = 0, inserted = 0, updated = 0, deleted = 0;
 };
@@ -88,6 +104,8 @@ struct Link {
     sqlite3 *db = nullptr;  // this link's own connection: its own transaction
     bool in_txn = false;
     std::map<std::string, std::set<int64_t>> busy;  // slots changed in the open transaction
+    // Record counts of tables as this connection last saw them.
+    std::map<std::string, std::pair<DbVersion, int64_t>> counts;
     std::vector<User *> users;
     std::deque<Bytes> inbox;  // requests received and not yet served
     Parked parked;
@@ -144,8 +162,12 @@ int table_drop(sqlite3 *db, const std::string &name);
 int table_count(sqlite3 *db, const TableDef &def, int64_t *count);
 int table_rel(sqlite3 *db, const TableDef &def, int64_t slot, int64_t *rel);
 int table_slot_at(sqlite3 *db, const TableDef &def, int64_t rel, int64_t *slot);
+DbVersion db_version(sqlite3 *db);
+// Called wherever a connection rolls back (or is reopened): no earlier version holds.
+void note_rollback();
+// `known_rel`, when given, is the record number of the first record read.
 int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limit,
-               std::vector<Row> *rows);
+               std::vector<Row> *rows, const int64_t *known_rel = nullptr);
 int table_read_slot(sqlite3 *db, const TableDef &def, int64_t slot, Row *row, bool *found);
 int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t count,
                  std::vector<int64_t> *slots);

@@ -238,6 +238,25 @@ int table_drop(sqlite3 *db, const std::string &name) {
     return 0;
 }
 
+namespace {
+int64_t rollback_epoch = 0;
+}  // namespace
+
+void note_rollback() {
+    ++rollback_epoch;
+}
+
+DbVersion db_version(sqlite3 *db) {
+    DbVersion v;
+    v.epoch = rollback_epoch;
+    Stmt st;
+    if (st.prepare(db, "PRAGMA data_version") == 0 && st.step() == SQLITE_ROW) {
+        v.data_version = st.i64(0);
+    }
+    v.changes = sqlite3_total_changes64(db);
+    return v;
+}
+
 int table_count(sqlite3 *db, const TableDef &def, int64_t *count) {
     Stmt st;
     if (int code = st.prepare(db, "SELECT count(*) FROM " + data_table(def.name)); code != 0)
@@ -323,7 +342,7 @@ void decode_row(const TableDef &def, Stmt &st, int first_col, Row *row) {
 }
 
 int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limit,
-               std::vector<Row> *rows) {
+               std::vector<Row> *rows, const int64_t *known_rel) {
     rows->clear();
     Stmt st;
     if (int code =
@@ -343,8 +362,10 @@ int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limi
     }
     if (rc != SQLITE_DONE) return sqlite_code(rc);
     if (rows->empty()) return 0;
-    int64_t rel = 0;
-    if (int code = table_rel(db, def, rows->front().slot, &rel); code != 0) return code;
+    int64_t rel = known_rel != nullptr ? *known_rel : 0;
+    if (known_rel == nullptr) {
+        if (int code = table_rel(db, def, rows->front().slot, &rel); code != 0) return code;
+    }
     for (Row &row : *rows) {
         rdb::put_rec_head(
             row.record.data(),
@@ -487,7 +508,10 @@ int write_begin(Link &l) {
 
 int write_end(Link &l, int code) {
     if (l.in_txn) {
-        if (code != 0) exec(l.db, "ROLLBACK TO zt_write");
+        if (code != 0) {
+            exec(l.db, "ROLLBACK TO zt_write");
+            note_rollback();
+        }
         exec(l.db, "RELEASE zt_write");
         return code;
     }
@@ -496,6 +520,7 @@ int write_end(Link &l, int code) {
         if (code == 0) return 0;
     }
     exec(l.db, "ROLLBACK");
+    note_rollback();
     return code;
 }
 

@@ -41,6 +41,7 @@ int txn_rollback(Link &l) {
     qor::Trace tr(M_RDB, "txn_rollback");
     if (!l.in_txn) return tr.ret(0);
     exec(l.db, "ROLLBACK");
+    note_rollback();
     txn_ended(l);
     // A definition made inside the transaction is gone with it.
     if (g_server.admin != nullptr) load_catalog(g_server.admin, &g_server.catalog);

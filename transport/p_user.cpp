@@ -3,6 +3,7 @@
 // handler.  Each call checks its descriptor against the port list before touching it.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,15 @@ int set_int_option(int fd, int option, int value) {
 int set_buffers(int fd, int sndbuf, int rcvbuf) {
     if (int code = set_int_option(fd, SO_SNDBUF, sndbuf); code != 0) return code;
     return set_int_option(fd, SO_RCVBUF, rcvbuf);
+}
+
+// A linked stream carries whole packets, and a request waits for its reply: the last
+// small segment of a packet must leave at once, not wait for the acknowledgement of the
+// ones before it (which the peer delays), or every exchange stalls for that delay.
+int set_stream_options(int fd, int sndbuf, int rcvbuf) {
+    if (int code = set_buffers(fd, sndbuf, rcvbuf); code != 0) return code;
+    int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : sys_code();
 }
 
 int new_stream_socket(int *fd) {
@@ -401,7 +411,7 @@ int p_connect(p_port_t *pd, const p_attr_t *remote) {
         pd->i_stat |= PD_OPEN;
     }
     // Buffer sizes take effect on the window only when set before the connection.
-    if (int code = set_buffers(pd->i_sfd, pd->pd_local.r_bufsize, pd->pd_remote.r_bufsize);
+    if (int code = set_stream_options(pd->i_sfd, pd->pd_local.r_bufsize, pd->pd_remote.r_bufsize);
         code != 0)
         return fail(tr, code);
     if (int code = connect_to(pd->i_sfd, pd->pd_remote.r_addr.a_sin); code != 0)
@@ -455,7 +465,7 @@ p_port_t *p_accept(p_port_t *lpd) {
         std::memset(out.data() + HEAD_SIZE, 0, ATTR_SIZE);  // not significant: sent as zeros
         code = _p_send(pd, out.data(), out.size());
     }
-    if (code == 0) code = set_buffers(fd, pd->pd_local.r_bufsize, pd->pd_remote.r_bufsize);
+    if (code == 0) code = set_stream_options(fd, pd->pd_local.r_bufsize, pd->pd_remote.r_bufsize);
     if (code != 0) {
         if (fd >= 0) close(fd);
         release_port(pd);
