@@ -175,6 +175,7 @@ TEST_F(ToolsTest, CreateArgumentRules) {
         {{"C", "3"}, {"C"}, 10},
         {{"D", "1", "1"}, {"D", "D_1"}, 10},
         {{"E", "x", "y"}, {"E"}, 10},
+        {{"F", "3", "1"}, {"F", "F_1", "F_2", "F_3"}, 10},
     };
     for (const CreCase &c : cases) {
         RunResult r = on_server("ztCre", c.args);
@@ -199,6 +200,21 @@ TEST_F(ToolsTest, CreateArgumentRules) {
         }
     }
     EXPECT_EQ(list.out, expected);
+}
+
+TEST_F(ToolsTest, CreateCapsTheRecordsAtOneHundredThousand) {
+    RunResult r = on_server("ztCre", {"BIG", "1", "500000"});
+    ASSERT_EQ(r.code(), 0) << r.out;
+    EXPECT_EQ(on_server("ztList").out, "0.[BIG]\tTABLE\n1.[BIG_1]\tTABLE\n");
+    for (const char *table : {"BIG", "BIG_1"}) {
+        RunResult t = on_server("ztTable", {table, "99997", "99999"});
+        EXPECT_NE(t.out.find("NUMBER OF RECORDS\t   = 100000\n"), std::string::npos) << table;
+        EXPECT_NE(t.out.find("NUMBER OF USED RECORDS\t   = 99998\n"), std::string::npos) << table;
+        const std::vector<std::string> slots = lines_matching(t.out, "^[0-9]+\\.\\[");
+        ASSERT_EQ(slots.size(), 3u) << table;
+        EXPECT_NE(slots[0].find(" [99997] 0x1869d 99997 "), std::string::npos) << slots[0];
+        EXPECT_EQ(slots[2].substr(0, 10), "99999.[---");  // the last two slots are empty
+    }
 }
 
 TEST_F(ToolsTest, CreateOfAnExistingTableFails) {
