@@ -392,13 +392,9 @@ void bind_value(Stmt &st, int col, const rdb_item_t &item, const uint8_t *rec) {
         case UINT:
             st.bind(col, static_cast<int64_t>(port::get_le32(at)));
             break;
-        case FLOAT: {
-            const uint32_t bits = port::get_le32(at);
-            float f;
-            std::memcpy(&f, &bits, 4);
-            st.bind_double(col, static_cast<double>(f));
+        case FLOAT:
+            st.bind_double(col, static_cast<double>(rdb::get_float(at)));
             break;
-        }
         case LONG:
         case ULONG:
             st.bind(col, static_cast<int64_t>(rdb::get_le64(at)));

@@ -52,13 +52,11 @@ class CsvFile {
     std::string pending_;
 };
 
-// The failure path: the table is left open, the link closed.
+// The failure path: the error traced, the link closed (the table is left open).
 int fail(const qor::Trace &tr, rdb_link_t *link) {
-    QOR_PERROR(tr, "err1");
-    QOR_NOTE(tr, qor::LV_A, "qor_errno=0x%x\n", static_cast<unsigned>(qor_errno));
-    if (link != nullptr) rdb_unlink(link);
+    const int result = zttool::fail(tr, link, false);
     std::printf("ztExport FAIL\n");
-    return tr.ret(-1);
+    return result;
 }
 
 void trace_record(const qor::Trace &tr, const uint8_t *record, int recsize) {

@@ -89,12 +89,11 @@ class LineReader {
     size_t end_ = 0;
 };
 
+// The failure path: the error traced, the link closed (the table is left open).
 int fail(const qor::Trace &tr, rdb_link_t *link) {
-    QOR_PERROR(tr, "err1");
-    QOR_NOTE(tr, qor::LV_A, "qor_errno=0x%x\n", static_cast<unsigned>(qor_errno));
-    if (link != nullptr) rdb_unlink(link);
+    const int result = zttool::fail(tr, link, false);
     std::printf("ztImport FAIL\n");
-    return tr.ret(-1);
+    return result;
 }
 
 void report_line(const char *line, size_t len, bool had_lf) {
