@@ -2,6 +2,9 @@
 // decodes its body with the shared codecs and answers it with exactly the reply the
 // clients read.  An error reply has the length of the success reply (a zero body), or
 // the length the client peeks at when the reply's length varies.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -398,6 +401,8 @@ Served do_position(Link &l, const Bytes &req, bool rewind) {
     User *u = nullptr;
     if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
         return fail(l, req, code);
+    // The record number kept for the old position says nothing of the new one.
+    u->rel_version = DbVersion{};
     if (rewind) {
         u->cursor = 0;
     } else {
@@ -509,7 +514,11 @@ Served do_event_cancel(Link &l, const Bytes &req) {
 Served do_restart(Link &l, const Bytes &req) {
     std::string path;
     if (!text_field(req, 40, 256, &path)) return fail(l, req, rdb::E_INVAL);
-    if (path.empty()) path = g_server.path;
+    if (path.empty()) {
+        path = g_server.path;
+    } else if (int code = database_in_data_dir(path, &path); code != 0) {
+        return fail(l, req, code);
+    }
     if (int code = reopen_database(path); code != 0) return fail(l, req, code);
     g_server.stopped = false;
     Bytes r = reply_of(req, 40, 0);
@@ -708,15 +717,24 @@ int reopen_database(const std::string &path) {
     qor::Trace tr(M_RDB, "reopen_database");
     QOR_NOTE(tr, qor::LV_A, "path=[%s]\n", path.c_str());
     sqlite3 *fresh = nullptr;
-    if (int code = db_open(path, &fresh); code != 0) return tr.ret(code);
+    struct stat before {};
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    int code = db_create_file(path);
+    if (code == 0) code = db_open(path, &fresh);
     std::map<std::string, TableDef> catalog;
-    if (int code = load_catalog(fresh, &catalog); code != 0) {
+    if (code == 0) code = load_catalog(fresh, &catalog);
+    if (code != 0) {
         db_close(fresh);
+        // A refused restart leaves no file of its own behind.
+        if (!existed)
+            for (const char *suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
         return tr.ret(code);
     }
     note_rollback();  // every connection is new
     for (auto &l : g_server.links) {
         if (l->in_txn) exec(l->db, "ROLLBACK");
+        // Its client still thinks the transaction open: its COMMIT must not succeed.
+        l->txn_lost = l->in_txn;
         l->in_txn = false;
         l->busy.clear();
         db_close(l->db);

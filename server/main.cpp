@@ -29,7 +29,7 @@ void on_interrupt(int) {
 constexpr int kPacketWaitMs = 5000;
 
 int usage() {
-    std::printf("usage: ztServer [-d TRACE] [-f DBFILE] [-t SECONDS] [PORTNAME]\n");
+    std::printf("usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-t SECONDS] [PORTNAME]\n");
     return 1;
 }
 
@@ -215,11 +215,14 @@ int serve_forever(p_port_t *listener) {
 
 int start(int argc, char **argv) {
     std::string path = "zt.db";
+    std::string data_dir;
     const char *name = "dbServer1";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-f" && i + 1 < argc) {
             path = argv[++i];
+        } else if (arg == "-D" && i + 1 < argc) {
+            data_dir = argv[++i];
         } else if (arg == "-t" && i + 1 < argc) {
             char *end = nullptr;
             const long s = std::strtol(argv[++i], &end, 10);
@@ -244,14 +247,26 @@ int start(int argc, char **argv) {
     attr.r_backlog = std::max(attr.r_backlog, 64);
     attr.r_timeout = kPacketWaitMs;
     g_server.path = path;
-    if (int code = db_open(path, &g_server.admin); code != 0) {
+    const bool own_dir = !data_dir.empty();
+    if (int code = use_data_dir(own_dir ? data_dir : folder_of(path), own_dir); code != 0) {
         qor_errno = code;
-        std::printf("ztServer: cannot open database %s: %s\n", path.c_str(), qor_errstr());
+        std::printf("ztServer: cannot %s %s: %s\n",
+                    own_dir ? "use data directory" : "open database",
+                    (own_dir ? data_dir : path).c_str(), qor_errstr());
         return 1;
     }
-    if (int code = load_catalog(g_server.admin, &g_server.catalog); code != 0) {
+    int code = db_create_file(path);
+    if (code == 0) code = db_open(path, &g_server.admin);
+    if (code == 0) {
+        code = load_catalog(g_server.admin, &g_server.catalog);
+        if (code != 0) db_close(g_server.admin);
+    }
+    if (code != 0) {
         qor_errno = code;
-        std::printf("ztServer: cannot read database %s: %s\n", path.c_str(), qor_errstr());
+        std::printf(code == kBadFile
+                        ? "ztServer: %s is not a zt database or its catalogue does not hold: %s\n"
+                        : "ztServer: cannot open database %s: %s\n",
+                    path.c_str(), qor_errstr());
         return 1;
     }
     p_port_t *listener = p_open(&attr);

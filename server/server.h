@@ -103,6 +103,7 @@ struct Link {
     bool linked = false;    // the link request was accepted
     sqlite3 *db = nullptr;  // this link's own connection: its own transaction
     bool in_txn = false;
+    bool txn_lost = false;  // the server rolled back a transaction the client had begun
     std::map<std::string, std::set<int64_t>> busy;  // slots changed in the open transaction
     // Record counts of tables as this connection last saw them.
     std::map<std::string, std::pair<DbVersion, int64_t>> counts;
@@ -117,7 +118,8 @@ struct Link {
 // ---------------------------------------------------------------------------------
 // The server as a whole.
 struct Server {
-    std::string path;  // database path
+    std::string path;      // database path
+    std::string data_dir;  // the only place a restart may open or create a database
     int lock_timeout_s = 30;
     bool stopped = false;
     bool shutting_down = false;
@@ -151,9 +153,23 @@ Bytes dump_info();
 // ---------------------------------------------------------------------------------
 // Storage on SQLite (store.cpp).  Every call takes the connection it runs on and
 // returns 0 or an error code of the database calls.
+// Limits of a table's layout, for definitions from clients and from files alike.
+constexpr std::size_t kMaxItems = 1000;
+constexpr int32_t kMaxString = 65536;
+constexpr int64_t kMaxRecord = 1 << 20;
+
+int db_create_file(const std::string &path);  // an empty database file, owner only
+// The data directory, made (owner only) when `create` and missing.
+int use_data_dir(const std::string &dir, bool create);
+std::string folder_of(const std::string &path);
+// The path of the database a client names for a restart: a plain file name inside the
+// data directory; an existing one must be a regular file there.
+int database_in_data_dir(const std::string &name, std::string *path);
 int db_open(const std::string &path, sqlite3 **db);
 void db_close(sqlite3 *db);
 int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out);
+// Items laid out in order after the record header, each within the type's rules.
+bool layout_holds(const TableDef &def);
 bool valid_name(const std::string &name);
 std::string quote(const std::string &name);
 std::string data_table(const std::string &name);  // quoted SQLite name of a table's rows
@@ -174,7 +190,9 @@ int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t cou
 int table_compress(sqlite3 *db, const TableDef &def);
 int table_set_capacity(sqlite3 *db, TableDef *def, int32_t capacity);
 int table_touch(sqlite3 *db, const std::string &name, bool modified);
-int sqlite_code(int rc);  // an SQLite failure as an error code of the database calls
+// An SQLite failure as an error code of the database calls; `db`, when given, tells the
+// operating system's error and the message of a generic failure.
+int sqlite_code(int rc, sqlite3 *db = nullptr);
 // Begin/commit of a write outside an open transaction; nested under one when open.
 int write_begin(Link &l);
 int write_end(Link &l, int code);

@@ -3,8 +3,12 @@
 // value of the text reaches SQLite as a bound parameter and every name is looked up in
 // the catalogue first, so the SQL that SQLite sees names only our own columns (c0 ...)
 // and tables (d_...).  One reply per statement; the list stops at the first failure.
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <variant>
@@ -34,15 +38,26 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The members of a left-leaning SNODE chain, in order.
+// The members of a left-leaning SNODE chain, in order.  The spine is walked without
+// recursion: a list of statements is as long as its text allows.
 void chain(const sql_node *n, std::vector<const sql_node *> *out) {
-    if (n == nullptr) return;
-    if (n->kind == SNODE) {
-        chain(n->left, out);
-        chain(n->right, out);
-        return;
-    }
-    out->push_back(n);
+    std::vector<const sql_node *> rights;
+    for (; n != nullptr && n->kind == SNODE; n = n->left) rights.push_back(n->right);
+    if (n != nullptr) out->push_back(n);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) chain(*it, out);
+}
+
+// Unquoted names of tables and views are found whatever their case: names are unique
+// regardless of it.
+std::map<std::string, TableDef>::iterator find_named(const std::string &name) {
+    auto it = g_server.catalog.find(name);
+    if (it != g_server.catalog.end()) return it;
+    return std::find_if(g_server.catalog.begin(), g_server.catalog.end(), [&](const auto &entry) {
+        return strcasecmp(entry.first.c_str(), name.c_str()) == 0;
+    });
+}
+bool name_taken(const std::string &name) {
+    return find_named(name) != g_server.catalog.end();
 }
 
 bool leaf_value(const sql_node *n, Value *v) {
@@ -165,16 +180,43 @@ int expr_sql(Translation &t, const sql_node *n, std::string *out) {
     return 0;
 }
 
+int cond_sql(Translation &t, const sql_node *n, std::string *out);
+
+// The terms of a chain of one connective, in order: a OR b OR c parses as ((a OR b) OR c).
+void terms_of(const sql_node *n, int kind, std::vector<const sql_node *> *out) {
+    std::vector<const sql_node *> rights;
+    for (; n != nullptr && n->kind == kind; n = n->left) rights.push_back(n->right);
+    out->push_back(n);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) terms_of(*it, kind, out);
+}
+
+// Terms [from, to) joined in balanced halves, so that SQLite's parser and expression
+// tree stay shallow however many terms a condition has.
+std::string join_balanced(const std::vector<std::string> &terms, std::size_t from, std::size_t to,
+                          const char *op) {
+    if (to - from == 1) return terms[from];
+    const std::size_t mid = from + (to - from) / 2;
+    return "(" + join_balanced(terms, from, mid, op) + op + join_balanced(terms, mid, to, op) + ")";
+}
+
+int connective_sql(Translation &t, const sql_node *n, std::string *out) {
+    std::vector<const sql_node *> members;
+    terms_of(n, n->kind, &members);
+    std::vector<std::string> terms(members.size());
+    // Parameters are bound in the order of the terms, which is the order of the text.
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (int code = cond_sql(t, members[i], &terms[i]); code != 0) return code;
+    *out = join_balanced(terms, 0, terms.size(), n->kind == SOR ? " OR " : " AND ");
+    return 0;
+}
+
 int cond_sql(Translation &t, const sql_node *n, std::string *out) {
     if (n == nullptr) return rdb::E_INVAL;
     std::string left, right;
     switch (n->kind) {
         case SOR:
         case SAND:
-            if (int code = cond_sql(t, n->left, &left); code != 0) return code;
-            if (int code = cond_sql(t, n->right, &right); code != 0) return code;
-            *out = "(" + left + (n->kind == SOR ? " OR " : " AND ") + right + ")";
-            return 0;
+            return connective_sql(t, n, out);
         case SLIKE:
         case SNOTLIKE: {
             if (int code = expr_sql(t, n->left, &left); code != 0) return code;
@@ -230,7 +272,7 @@ int cond_sql(Translation &t, const sql_node *n, std::string *out) {
 }
 
 int add_source(Translation &t, const std::string &name, const std::string &alias) {
-    auto it = g_server.catalog.find(name);
+    auto it = find_named(name);
     if (it == g_server.catalog.end()) return rdb::E_NOENT;
     t.sources.push_back(
         Source{alias.empty() ? name : alias, &it->second, "s" + std::to_string(t.sources.size())});
@@ -439,7 +481,7 @@ Outcome do_create_table(Link &l, const sql_node *n) {
     TableDef def;
     def.name = text_of(n->left);
     if (!valid_name(def.name)) return failed(rdb::E_INVAL);
-    if (g_server.catalog.count(def.name) != 0) return failed(rdb::E_EXIST);
+    if (name_taken(def.name)) return failed(rdb::E_EXIST);
     def.capacity = kSqlCapacity;
     std::vector<const sql_node *> elements;
     chain(n->right, &elements);
@@ -486,9 +528,9 @@ bool in_use(const std::string &name) {
 }
 
 Outcome do_drop(Link &l, const sql_node *n, const char *kind) {
-    const std::string name = text_of(n->left);
-    auto it = g_server.catalog.find(name);
+    auto it = find_named(text_of(n->left));
     if (it == g_server.catalog.end() || it->second.kind != kind) return failed(rdb::E_NOENT);
+    const std::string name = it->first;
     if (in_use(name)) return failed(rdb::E_TBUSY);
     if (int code = write_statement(l, [&] { return table_drop(l.db, name); }); code != 0)
         return failed(code);
@@ -499,7 +541,7 @@ Outcome do_drop(Link &l, const sql_node *n, const char *kind) {
 Outcome do_create_view(Link &l, const sql_node *n) {
     const std::string name = n->left != nullptr ? text_of(n->left->left) : std::string();
     if (!valid_name(name)) return failed(rdb::E_INVAL);
-    if (g_server.catalog.count(name) != 0) return failed(rdb::E_EXIST);
+    if (name_taken(name)) return failed(rdb::E_EXIST);
     std::vector<const sql_node *> selects;
     const sql_node *body = n->right;
     // SUNION(first, rest) where rest is a select or another SUNION chain.
@@ -570,41 +612,65 @@ Outcome do_create_view(Link &l, const sql_node *n) {
     return Outcome{};
 }
 
-// A value converted into the record field of `item`.
+// An integral value of the text, or none (a text, or a number with a fraction: an
+// integer column never takes a value it would have to change).
+bool integral(const Value &v, int64_t *out) {
+    if (auto *x = std::get_if<int64_t>(&v)) {
+        *out = *x;
+        return true;
+    }
+    if (auto *d = std::get_if<double>(&v)) {
+        if (!(*d >= -0x1p63 && *d < 0x1p63) || std::trunc(*d) != *d) return false;
+        *out = static_cast<int64_t>(*d);
+        return true;
+    }
+    return false;
+}
+
+// The values a numeric item of `type` holds: writes outside them fail rather than wrap.
+std::pair<int64_t, int64_t> range_of(int32_t type) {
+    switch (type) {
+        case INT:
+            return {INT32_MIN, INT32_MAX};
+        case HEX:
+        case UINT:
+            return {0, UINT32_MAX};
+        case ULONG:
+            return {0, INT64_MAX};
+        default:
+            return {INT64_MIN, INT64_MAX};
+    }
+}
+
+// A value converted into the record field of `item`; "invalid argument" when it does not
+// fit the item as it is.
 int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
     uint8_t *at = rec + item.off;
-    auto as_i64 = [&](int64_t *out) {
-        if (auto *x = std::get_if<int64_t>(&v)) {
-            *out = *x;
-        } else if (auto *d = std::get_if<double>(&v)) {
-            *out = static_cast<int64_t>(*d);
-        } else {
-            return false;
-        }
-        return true;
-    };
     int64_t i = 0;
+    const auto [lo, hi] = range_of(item.type);
     switch (item.type) {
         case HEX:
         case INT:
         case UINT:
-            if (!as_i64(&i)) return rdb::E_INVAL;
+            if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
             port::put_le32(at, static_cast<uint32_t>(i));
             return 0;
         case LONG:
         case ULONG:
-            if (!as_i64(&i)) return rdb::E_INVAL;
+            if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
             rdb::put_le64(at, static_cast<uint64_t>(i));
             return 0;
         case FLOAT: {
-            float f;
-            if (auto *d = std::get_if<double>(&v)) {
-                f = static_cast<float>(*d);
-            } else if (auto *x = std::get_if<int64_t>(&v)) {
-                f = static_cast<float>(*x);
+            double d;
+            if (auto *x = std::get_if<double>(&v)) {
+                d = *x;
+            } else if (auto *n = std::get_if<int64_t>(&v)) {
+                d = static_cast<double>(*n);
             } else {
                 return rdb::E_INVAL;
             }
+            if (std::fabs(d) > FLT_MAX) return rdb::E_INVAL;
+            const auto f = static_cast<float>(d);
             uint32_t bits;
             std::memcpy(&bits, &f, 4);
             port::put_le32(at, bits);
@@ -621,7 +687,8 @@ int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
                 std::snprintf(buf, sizeof buf, "%g", std::get<double>(v));
                 s = buf;
             }
-            std::memcpy(at, s.data(), std::min(s.size(), static_cast<std::size_t>(item.len)));
+            if (s.size() > static_cast<std::size_t>(item.len)) return rdb::E_INVAL;
+            std::memcpy(at, s.data(), s.size());
             return 0;
         }
         default:
@@ -629,8 +696,26 @@ int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
     }
 }
 
+// The SQLite condition under which column `col` holds a value that `item` cannot: an
+// UPDATE computes its values inside SQLite, so they are checked where they land.
+std::string misfit_sql(const rdb_item_t &item, const std::string &col) {
+    switch (item.type) {
+        case STRING:
+            return "length(CAST(" + col + " AS BLOB)) > " + std::to_string(item.len);
+        case FLOAT:
+            return "typeof(" + col + ") NOT IN ('integer', 'real') OR abs(" + col + ") > " +
+                   std::to_string(FLT_MAX);
+        default: {
+            const auto [lo, hi] = range_of(item.type);
+            return "typeof(" + col + ") NOT IN ('integer', 'real') OR " + col + " <> CAST(" + col +
+                   " AS INTEGER) OR " + col + " < " + std::to_string(lo) + " OR " + col + " > " +
+                   std::to_string(hi);
+        }
+    }
+}
+
 TableDef *writable(const std::string &name, int *code) {
-    auto it = g_server.catalog.find(name);
+    auto it = find_named(name);
     if (it == g_server.catalog.end()) {
         *code = rdb::E_NOENT;
         return nullptr;
@@ -690,6 +775,26 @@ Outcome do_insert(Link &l, const sql_node *n) {
     return o;
 }
 
+// "invalid argument" when one of `slots` holds a value that `misfit` finds: the write
+// is then undone with its statement.
+int check_fit(sqlite3 *db, const std::string &table, const std::vector<int64_t> &slots,
+              const std::string &misfit) {
+    if (misfit.empty() || slots.empty()) return 0;
+    Stmt check;
+    if (int c = check.prepare(
+            db, "SELECT 1 FROM " + data_table(table) + " WHERE slot = ? AND (" + misfit + ")");
+        c != 0)
+        return c;
+    for (int64_t slot : slots) {
+        check.reset();
+        check.bind(1, slot);
+        const int rc = check.step();
+        if (rc == SQLITE_ROW) return rdb::E_INVAL;
+        if (rc != SQLITE_DONE) return sqlite_code(rc, db);
+    }
+    return 0;
+}
+
 // UPDATE and DELETE: the slots they touch are found first, so that they can be marked
 // busy for the other links while this link's transaction is open.
 Outcome do_change(Link &l, const sql_node *n, bool update) {
@@ -706,6 +811,7 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
         sets = sets->left;
     }
     std::string assign;
+    std::string misfit;  // true of a changed row that holds a value its item cannot
     if (update) {
         std::vector<const sql_node *> list;
         chain(sets, &list);
@@ -719,7 +825,10 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
             if (int e = resolve(t, &dot, &c); e != 0) return failed(e);
             std::string value;
             if (int e = expr_sql(t, s->right, &value); e != 0) return failed(e);
-            assign += "c" + std::to_string(c.index) + " = " + value + ", ";
+            const std::string col = "c" + std::to_string(c.index);
+            assign += col + " = " + value + ", ";
+            misfit += (misfit.empty() ? "(" : " OR (") +
+                      misfit_sql(def->items[static_cast<std::size_t>(c.index)], col) + ")";
         }
         assign += "stat = stat | 2";
     }
@@ -750,8 +859,9 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
         std::vector<Value> params = set_params;
         params.insert(params.end(), where_params.begin(), where_params.end());
         bind_all(st, params);
-        if (int c = sqlite_code(st.step()); c != 0) return c;
+        if (int c = st.run(); c != 0) return c;
         changed = sqlite3_changes(l.db);
+        if (int c = check_fit(l.db, def->name, slots, misfit); c != 0) return c;
         return changed > 0 ? table_touch(l.db, def->name, true) : 0;
     });
     if (code != 0) return failed(code == rdb::E_EXIST ? rdb::E_INVAL : code);
@@ -791,6 +901,74 @@ Outcome run_statement(Link &l, const Bytes &req, const sql_node *s) {
     }
 }
 
+// One statement of a list: its text up to and with its ';'.
+struct Piece {
+    std::size_t at;
+    std::size_t len;
+};
+
+// The statements of a list, split where the lexer ends one: at a ';' outside a quoted
+// text (a doubled quote stays inside).  Text after the last ';' is a piece of its own,
+// which then fails to parse, as it does in the whole list.
+std::vector<Piece> split_statements(const char *text, std::size_t len) {
+    std::vector<Piece> out;
+    std::size_t from = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (text[i] == '\'') quoted = !quoted;
+        if (text[i] == ';' && !quoted) {
+            out.push_back(Piece{from, i + 1 - from});
+            from = i + 1;
+        }
+    }
+    bool rest = false;
+    for (std::size_t i = from; i < len; ++i)
+        rest = rest || !std::isspace(static_cast<unsigned char>(text[i]));
+    if (rest || out.empty()) out.push_back(Piece{from, len - from});
+    return out;
+}
+
+// The parse tree of a text, or null on a syntax error.  The tree and the lexer's buffer
+// live in memory pool 0 until the next parse.
+const sql_node *parse_text(const std::string &text) {
+    zt_pool_init(0);
+    const long capacity = 2 * (static_cast<long>(text.size()) + 1);
+    auto *buffer = static_cast<char *>(zt_pool_malloc(0, capacity + 1));
+    auto *source = static_cast<char *>(zt_pool_malloc(0, static_cast<long>(text.size()) + 1));
+    if (buffer == nullptr || source == nullptr) return nullptr;
+    std::memcpy(source, text.c_str(), text.size() + 1);
+    lex_classes();
+    lex_init(source, buffer, static_cast<int>(capacity));
+    sql_parse_root = nullptr;
+    return yyparse() == 0 ? sql_parse_root : nullptr;
+}
+
+// One statement's tree, or null.  Statements are parsed one at a time, so that the pool
+// bounds one statement, not the list.
+const sql_node *parse_statement(const char *text, const Piece &p) {
+    const sql_node *root = parse_text(std::string(text + p.at, p.len));
+    return root != nullptr && root->kind == SSTATEMENT ? root->left : nullptr;
+}
+
+// True when a piece that does not parse starts with a token no statement starts with:
+// the parser then ends the list before it and reads nothing more, rather than failing.
+bool ends_the_list(const char *text, const Piece &p) {
+    const sql_node *root = parse_text("COMMIT;" + std::string(text + p.at, p.len));
+    return root != nullptr && root->kind == SSTATEMENT;
+}
+
+// The statements of the list to run; false on a syntax error, which runs none of them.
+bool statements_to_run(const char *text, std::size_t len, std::vector<Piece> *pieces) {
+    *pieces = split_statements(text, len);
+    for (std::size_t k = 0; k < pieces->size(); ++k) {
+        if (parse_statement(text, (*pieces)[k]) != nullptr) continue;
+        if (k == 0 || !ends_the_list(text, (*pieces)[k])) return false;
+        pieces->resize(k);
+        break;
+    }
+    return true;
+}
+
 }  // namespace
 
 Served execute_sql(Link &l, const Bytes &req) {
@@ -807,25 +985,11 @@ Served execute_sql(Link &l, const Bytes &req) {
     const std::size_t len = strnlen(text, body);
     if (body == 0 || len == body) return tr.ret(error(rdb::E_INVAL));
     if (len > (std::size_t{1} << 24)) return tr.ret(error(rdb::E_INVAL));
-    // The parse tree and the lexer's buffer live in memory pool 0 until the next list.
-    zt_pool_init(0);
-    const long capacity = 2 * (static_cast<long>(len) + 1);
-    auto *buffer = static_cast<char *>(zt_pool_malloc(0, capacity + 1));
-    auto *source = static_cast<char *>(zt_pool_malloc(0, static_cast<long>(len) + 1));
-    if (buffer == nullptr || source == nullptr) return tr.ret(error(rdb::E_NOMEM));
-    std::memcpy(source, text, len);
-    source[len] = '\0';
-    lex_classes();
-    lex_init(source, buffer, static_cast<int>(capacity));
-    sql_parse_root = nullptr;
-    if (yyparse() != 0 || sql_parse_root == nullptr) return tr.ret(error(kParseError));
-    std::vector<const sql_node *> statements;
-    for (sql_node *s = sql_getnode(sql_parse_root, nullptr, SSTATEMENT); s != nullptr;
-         s = sql_getnode(sql_parse_root, s, SSTATEMENT))
-        statements.push_back(s->left);
-    QOR_NOTE(tr, qor::LV_A, "statements=%d,first=%d\n", static_cast<int>(statements.size()), first);
-    for (std::size_t i = static_cast<std::size_t>(first); i < statements.size(); ++i) {
-        const Outcome o = run_statement(l, req, statements[i]);
+    std::vector<Piece> pieces;
+    if (!statements_to_run(text, len, &pieces)) return tr.ret(error(kParseError));
+    QOR_NOTE(tr, qor::LV_A, "statements=%d,first=%d\n", static_cast<int>(pieces.size()), first);
+    for (std::size_t i = static_cast<std::size_t>(first); i < pieces.size(); ++i) {
+        const Outcome o = run_statement(l, req, parse_statement(text, pieces[i]));
         if (o.parked) {
             l.parked.sql_next = static_cast<int>(i);
             return tr.ret(Served::parked);

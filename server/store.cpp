@@ -2,6 +2,12 @@
 // table live in an SQLite table with the slot number as its key, the slot's status bits
 // and one typed column per item (c0, c1 ...), so that item names never become SQL text.
 // Every value reaches SQLite as a bound parameter.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -28,7 +34,38 @@ std::string columns(const TableDef &def) {
 
 }  // namespace
 
-int sqlite_code(int rc) {
+namespace {
+
+// An operating-system error as its class-0 code (0 when it has none).
+int os_code(int err) {
+    const int saved = errno;
+    errno = err;
+    const int code = qor_unix_errno();
+    errno = saved;
+    return code;
+}
+
+// An operating-system failure under SQLite, as the code of that error; EIO when SQLite
+// kept no system error.
+int system_code(sqlite3 *db) {
+    const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+    const int code = os_code(err != 0 ? err : EIO);
+    return code != 0 ? code : rdb::E_CONFUSED;
+}
+
+// SQLite refuses statements it cannot handle in its parser or expression tree with a
+// generic error; a user can only fix them by simplifying the condition.
+bool too_complex(sqlite3 *db) {
+    if (db == nullptr) return false;
+    const std::string msg = sqlite3_errmsg(db);
+    for (const char *mark : {"too large", "stack overflow", "too many", "too deep"})
+        if (msg.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+int sqlite_code(int rc, sqlite3 *db) {
     // A transaction that read before another link's commit can never write: waiting
     // would not help.
     if (rc == SQLITE_BUSY_SNAPSHOT) return rdb::E_LOCKED;
@@ -44,37 +81,141 @@ int sqlite_code(int rc) {
             return rdb::E_EXIST;
         case SQLITE_NOMEM:
             return rdb::E_NOMEM;
+        case SQLITE_FULL:
+            return kNoSpace;
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            return kBadFile;
+        case SQLITE_TOOBIG:
+        case SQLITE_RANGE:
+        case SQLITE_MISMATCH:
+            return rdb::E_INVAL;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+            return system_code(db);
+        case SQLITE_ERROR:
+            return too_complex(db) ? kTooComplex : rdb::E_CONFUSED;
         default:
             return rdb::E_CONFUSED;
     }
 }
 
 int exec(sqlite3 *db, const char *sql) {
-    return sqlite_code(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    return sqlite_code(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db);
 }
 
 int Stmt::prepare(sqlite3 *db, const std::string &sql) {
     if (st_ != nullptr) sqlite3_finalize(st_);
     st_ = nullptr;
-    return sqlite_code(sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr));
+    return sqlite_code(sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr), db);
+}
+
+int Stmt::run() {
+    return sqlite_code(step(), sqlite3_db_handle(st_));
+}
+
+namespace {
+
+// Our own files only: an empty database, or one that holds the catalogue.  A file of
+// another application is never switched to WAL nor given our tables.
+int check_ours(sqlite3 *conn) {
+    Stmt st;
+    if (int code = st.prepare(conn,
+                              "SELECT count(*), coalesce(sum(name = 'zt_catalog'), 0)"
+                              " FROM sqlite_master");
+        code != 0)
+        return code;
+    const int rc = st.step();
+    if (rc != SQLITE_ROW) return sqlite_code(rc, conn);
+    return st.i64(0) == 0 || st.i64(1) == 1 ? 0 : kBadFile;
+}
+
+}  // namespace
+
+int db_create_file(const std::string &path) {
+    // Owner only, whatever the umask: the rows are read straight from the file by
+    // anyone who can open it.  SQLite gives its -wal and -shm files the same mode.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (errno == EEXIST) return 0;
+    const int code = os_code(errno);
+    return code != 0 ? code : rdb::E_NOENT;
+}
+
+namespace {
+
+// Letters, digits, '.', '_' and '-', not starting with a dot: no path, no URI, no
+// hidden or special name.
+bool plain_file_name(const std::string &name) {
+    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int use_data_dir(const std::string &dir, bool create) {
+    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_code(errno);
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return os_code(errno);
+    g_server.data_dir = real;
+    std::free(real);
+    return 0;
+}
+
+std::string folder_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int database_in_data_dir(const std::string &name, std::string *path) {
+    if (!plain_file_name(name)) return rdb::E_INVAL;
+    const std::string full = g_server.data_dir + "/" + name;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0) {
+        if (errno != ENOENT) return os_code(errno);
+        *path = full;
+        return 0;
+    }
+    // A link, even one that stays inside, is refused: what it names may change later.
+    if (!S_ISREG(st.st_mode)) return os_code(EACCES);
+    *path = full;
+    return 0;
 }
 
 int db_open(const std::string &path, sqlite3 **db) {
     *db = nullptr;
     sqlite3 *conn = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &conn,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    // No URI forms and no creation here: a name never turns into options, and a new
+    // database file is made by db_create_file with its mode.
+    int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
+        const int code = rc == SQLITE_CANTOPEN && access(path.c_str(), F_OK) != 0
+                             ? rdb::E_NOENT
+                             : sqlite_code(rc, conn);
         if (conn != nullptr) sqlite3_close(conn);
-        return rdb::E_NOENT;
+        return code;
     }
     // The event loop must never sleep inside SQLite: a lock held by another link is
     // reported at once and the request is parked instead.
     sqlite3_busy_timeout(conn, 0);
     sqlite3_extended_result_codes(conn, 1);
-    // LIKE compares case as the rest of SQL does.
-    int code = exec(conn,
-                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    int code = check_ours(conn);
+    // LIKE compares case as the rest of SQL does.  A schema read from a file runs no
+    // function that has side effects.
+    if (code == 0)
+        code = exec(conn,
+                    "PRAGMA trusted_schema=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                     " PRAGMA case_sensitive_like=ON;");
     if (code == 0) code = exec(conn, kSchema);
     if (code == kBusy) {
@@ -117,43 +258,93 @@ std::string data_table(const std::string &name) {
     return quote("d_" + name);
 }
 
+bool layout_holds(const TableDef &def) {
+    if (def.items.empty() || def.items.size() > kMaxItems) return false;
+    int64_t off = 12;
+    for (const rdb_item_t &item : def.items) {
+        const std::size_t name_len = strnlen(item.name, sizeof item.name);
+        if (name_len == 0 || name_len == sizeof item.name) return false;
+        if (strnlen(item.attr, sizeof item.attr) == sizeof item.attr) return false;
+        if (item.type < HEX || item.type > ULONG) return false;
+        if (item.type == STRING) {
+            if (item.len <= 0 || item.len > kMaxString) return false;
+        } else if (item.len != (item.type == LONG || item.type == ULONG ? 8 : 4)) {
+            return false;
+        }
+        if (item.size != rdb::item_size(item.len) || item.off != off) return false;
+        off += item.size;
+    }
+    return off == def.recsize && off <= kMaxRecord;
+}
+
+namespace {
+
+// A text of the catalogue into a fixed field: false when it does not fit with its NUL.
+bool copy_text(const std::string &text, char *field, std::size_t size) {
+    if (text.size() >= size || text.find('\0') != std::string::npos) return false;
+    std::memcpy(field, text.data(), text.size());
+    field[text.size()] = '\0';
+    return true;
+}
+
+bool int32_column(Stmt &st, int col, int32_t *out) {
+    const int64_t v = st.i64(col);
+    if (sqlite3_column_type(st.get(), col) != SQLITE_INTEGER || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+// The catalogue comes from a file that anybody may have written: every definition is
+// checked before a record is laid out by it, and a catalogue that does not hold is
+// refused whole.
 int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out) {
     out->clear();
+    std::map<std::string, TableDef> defs;
     Stmt st;
     if (int code = st.prepare(db,
                               "SELECT name, kind, capacity, recsize, ctime, atime, mtime,"
                               " coalesce(view_sql, '') FROM zt_catalog");
         code != 0)
         return code;
-    while (st.step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
         TableDef def;
         def.name = st.text(0);
         def.kind = st.text(1);
-        def.capacity = static_cast<int32_t>(st.i64(2));
-        def.recsize = static_cast<int32_t>(st.i64(3));
         def.ctime = st.i64(4);
         def.atime = st.i64(5);
         def.mtime = st.i64(6);
         def.view_sql = st.text(7);
-        (*out)[def.name] = def;
+        if (!valid_name(def.name) || (def.kind != "TABLE" && def.kind != "VIEW") ||
+            !int32_column(st, 2, &def.capacity) || def.capacity < 0 ||
+            !int32_column(st, 3, &def.recsize) || !defs.emplace(def.name, def).second)
+            return kBadFile;
     }
+    if (rc != SQLITE_DONE) return sqlite_code(rc, db);
     Stmt items;
     if (int code = items.prepare(
             db, "SELECT tname, name, attr, type, len, size, off FROM zt_items ORDER BY tname, idx");
         code != 0)
         return code;
-    while (items.step() == SQLITE_ROW) {
-        auto it = out->find(items.text(0));
-        if (it == out->end()) continue;
+    while ((rc = items.step()) == SQLITE_ROW) {
+        auto it = defs.find(items.text(0));
+        if (it == defs.end()) return kBadFile;
         rdb_item_t item{};
-        std::strncpy(item.name, items.text(1).c_str(), sizeof item.name - 1);
-        std::strncpy(item.attr, items.text(2).c_str(), sizeof item.attr - 1);
-        item.type = static_cast<int32_t>(items.i64(3));
-        item.len = static_cast<int32_t>(items.i64(4));
-        item.size = static_cast<int32_t>(items.i64(5));
-        item.off = static_cast<int32_t>(items.i64(6));
+        if (!copy_text(items.text(1), item.name, sizeof item.name) ||
+            !copy_text(items.text(2), item.attr, sizeof item.attr) ||
+            !int32_column(items, 3, &item.type) || !int32_column(items, 4, &item.len) ||
+            !int32_column(items, 5, &item.size) || !int32_column(items, 6, &item.off) ||
+            it->second.items.size() >= kMaxItems)
+            return kBadFile;
         it->second.items.push_back(item);
     }
+    if (rc != SQLITE_DONE) return sqlite_code(rc, db);
+    for (const auto &[name, def] : defs)
+        if (!layout_holds(def)) return kBadFile;
+    *out = std::move(defs);
     return 0;
 }
 
@@ -172,7 +363,7 @@ int catalog_insert(sqlite3 *db, const TableDef &def) {
     st.bind(6, def.atime);
     st.bind(7, def.mtime);
     st.bind(8, def.view_sql);
-    if (int code = sqlite_code(st.step()); code != 0) return code;
+    if (int code = st.run(); code != 0) return code;
     Stmt it;
     if (int code = it.prepare(db,
                               "INSERT INTO zt_items(tname, idx, name, attr, type, len, size, off)"
@@ -190,7 +381,7 @@ int catalog_insert(sqlite3 *db, const TableDef &def) {
         it.bind(6, item.len);
         it.bind(7, item.size);
         it.bind(8, item.off);
-        if (int code = sqlite_code(it.step()); code != 0) return code;
+        if (int code = it.run(); code != 0) return code;
     }
     return 0;
 }
@@ -233,7 +424,7 @@ int table_drop(sqlite3 *db, const std::string &name) {
         Stmt del;
         if (int code = del.prepare(db, sql); code != 0) return code;
         del.bind(1, name);
-        if (int code = sqlite_code(del.step()); code != 0) return code;
+        if (int code = del.run(); code != 0) return code;
     }
     return 0;
 }
@@ -417,7 +608,7 @@ int table_set_capacity(sqlite3 *db, TableDef *def, int32_t capacity) {
     st.bind(1, capacity);
     st.bind(2, static_cast<int64_t>(std::time(nullptr)));
     st.bind(3, def->name);
-    if (int code = sqlite_code(st.step()); code != 0) return code;
+    if (int code = st.run(); code != 0) return code;
     def->capacity = capacity;
     return 0;
 }
@@ -445,7 +636,7 @@ int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t cou
         st.bind(1, slot);
         for (std::size_t i = 0; i < def->items.size(); ++i)
             bind_value(st, static_cast<int>(i) + 2, def->items[i], rec);
-        if (int code = sqlite_code(st.step()); code != 0) return code;
+        if (int code = st.run(); code != 0) return code;
         slots->push_back(slot++);
     }
     if (slot > def->capacity) {
@@ -481,7 +672,7 @@ int table_compress(sqlite3 *db, const TableDef &def) {
         st.reset();
         st.bind(1, static_cast<int64_t>(i));
         st.bind(2, -1 - order[i]);
-        if (int code = sqlite_code(st.step()); code != 0) return code;
+        if (int code = st.run(); code != 0) return code;
     }
     return 0;
 }
@@ -495,10 +686,12 @@ int table_touch(sqlite3 *db, const std::string &name, bool modified) {
         return code;
     st.bind(1, static_cast<int64_t>(std::time(nullptr)));
     st.bind(2, name);
-    return sqlite_code(st.step());
+    return st.run();
 }
 
 int write_begin(Link &l) {
+    // Nothing is written on behalf of a transaction the server has already rolled back.
+    if (l.txn_lost) return rdb::E_STOP;
     return exec(l.db, l.in_txn ? "SAVEPOINT zt_write" : "BEGIN IMMEDIATE");
 }
 

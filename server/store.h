@@ -12,6 +12,11 @@ namespace ztserver {
 // SQLite reported a lock held by another connection: the request waits (parks).
 constexpr int kBusy = -2;
 
+// Error codes of the database calls that only the storage produces.
+constexpr int kNoSpace = qor::code(M_RDB, 8);      // "no space in disk"
+constexpr int kTooComplex = qor::code(M_RDB, 13);  // "illegal search condition"
+constexpr int kBadFile = qor::code(M_RDB, 19);     // "invalid table-file type"
+
 int exec(sqlite3 *db, const char *sql);
 
 class Stmt {
@@ -31,6 +36,7 @@ class Stmt {
         sqlite3_clear_bindings(st_);
     }
     int step() { return sqlite3_step(st_); }
+    int run();  // one step, as an error code of the database calls
     void bind(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
     void bind(int i, int32_t v) { sqlite3_bind_int64(st_, i, v); }
     void bind_double(int i, double v) { sqlite3_bind_double(st_, i, v); }

@@ -18,6 +18,7 @@ int txn_begin(Link &l) {
     if (l.in_txn) return tr.ret(rdb::E_INVAL);
     if (int code = exec(l.db, "BEGIN"); code != 0) return tr.ret(code);
     l.in_txn = true;
+    l.txn_lost = false;
     return tr.ret(0);
 }
 
@@ -30,7 +31,13 @@ void txn_ended(Link &l) {
 
 int txn_commit(Link &l) {
     qor::Trace tr(M_RDB, "txn_commit");
-    if (!l.in_txn) return tr.ret(0);
+    if (!l.in_txn) {
+        // The server ended the transaction under the client (a restart rolled it back):
+        // what it wrote is gone, and saying so once lets the next BEGIN start afresh.
+        const bool lost = l.txn_lost;
+        l.txn_lost = false;
+        return tr.ret(lost ? rdb::E_STOP : 0);
+    }
     if (int code = exec(l.db, "COMMIT"); code != 0) return tr.ret(code);
     txn_ended(l);
     g_server.wake_pending = true;
@@ -39,6 +46,7 @@ int txn_commit(Link &l) {
 
 int txn_rollback(Link &l) {
     qor::Trace tr(M_RDB, "txn_rollback");
+    l.txn_lost = false;
     if (!l.in_txn) return tr.ret(0);
     exec(l.db, "ROLLBACK");
     note_rollback();

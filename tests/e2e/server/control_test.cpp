@@ -55,13 +55,13 @@ TEST_F(ControlTest, RestartWithAPathSwitchesDatabases) {
     rdb_table_t *t = create_people("first");
     ASSERT_EQ(insert_people(t, 0, 2), 0);
     rdb_close(t);
-    const std::string second = server_->dir() + "/second.db";
-    ASSERT_EQ(rdb_restart(link_, second.c_str()), 0) << qor_errstr();
-    EXPECT_EQ(path_of(link_), second);
+    // A restart names a database by its file name inside the server's data directory.
+    ASSERT_EQ(rdb_restart(link_, "second.db"), 0) << qor_errstr();
+    EXPECT_EQ(path_of(link_), server_->dir() + "/second.db");
     EXPECT_EQ(rdb_open(link_, "first"), nullptr);
     EXPECT_EQ(qor_errno, rdb::E_NOENT);
     rdb_close(create_people("second"));
-    ASSERT_EQ(rdb_restart(link_, server_->db_path().c_str()), 0);
+    ASSERT_EQ(rdb_restart(link_, "zt.db"), 0);
     rdb_table_t *back = rdb_open(link_, "first");
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->t_count, 2);
