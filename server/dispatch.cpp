@@ -158,8 +158,17 @@ Bytes open_reply(const Bytes &req, int32_t cmd, const User &u, const TableDef &d
 
 // ---------------------------------------------------------------------------------
 
+// A refusal after which nothing more is read from the peer.
+Served refuse_and_cut(Link &l, const Bytes &req, int err) {
+    fail(l, req, err);
+    l.gone = true;
+    return Served::done;
+}
+
 Served do_link(Link &l, const Bytes &req) {
     if (g_server.shutting_down) return fail(l, req, rdb::E_STOP);
+    if (l.pd != nullptr)
+        if (int code = admit_peer(l.pd->i_rfd); code != 0) return refuse_and_cut(l, req, code);
     std::memcpy(l.proc, req.data() + 40, 32);
     l.pid = get_i32(req.data() + 72);
     std::memcpy(l.port_name, req.data() + 76, 32);
@@ -783,6 +792,8 @@ Served serve(Link &l, const Bytes &req) {
     if (shape == nullptr) return fail(l, req, rdb::E_PROTO);
     if (shape->request >= 0 && static_cast<int64_t>(req.size()) != shape->request)
         return fail(l, req, rdb::E_INVAL);
+    // The link request is where a peer is let in: nothing is served before it.
+    if (!l.linked && h.h_cmd != RDB_LINK) return refuse_and_cut(l, req, rdb::E_PROTO);
     if (g_server.stopped && data_request(h.h_cmd)) return fail(l, req, rdb::E_STOP);
     if (l.db == nullptr && h.h_cmd != RDB_LINK && h.h_cmd != RDB_UNLINK) {
         if (int code = db_open(g_server.path, &l.db); code != 0) return fail(l, req, code);

@@ -29,7 +29,9 @@ void on_interrupt(int) {
 constexpr int kPacketWaitMs = 5000;
 
 int usage() {
-    std::printf("usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-t SECONDS] [PORTNAME]\n");
+    std::printf(
+        "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
+        "                [-t SECONDS] [PORTNAME]\n");
     return 1;
 }
 
@@ -221,6 +223,10 @@ int start(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "-f" && i + 1 < argc) {
             path = argv[++i];
+        } else if (arg == "-U" && i + 1 < argc) {
+            if (!allow_user(argv[++i])) return usage();
+        } else if (arg == "-A" && i + 1 < argc) {
+            if (!allow_host(argv[++i])) return usage();
         } else if (arg == "-D" && i + 1 < argc) {
             data_dir = argv[++i];
         } else if (arg == "-t" && i + 1 < argc) {

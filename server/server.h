@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
@@ -132,7 +133,9 @@ struct Server {
     std::vector<std::unique_ptr<Link>> links;
     std::vector<std::unique_ptr<OpenTable>> tables;  // open-table list, in opening order
     std::map<uint32_t, std::unique_ptr<User>> users;
-    uint32_t table_head = 0;  // dump addresses of the two list heads
+    std::set<uid_t> allowed_uids;         // local users who may link besides ours and root
+    std::set<std::string> allowed_hosts;  // remote addresses that may link
+    uint32_t table_head = 0;              // dump addresses of the two list heads
     uint32_t port_head = 0;
 };
 
@@ -208,6 +211,13 @@ void mark_busy(Link &l, const std::string &table, int64_t slot);
 bool busy_for(const Link &l, const std::string &table, int64_t from, int64_t until);
 void wake_parked();  // retry what waits on transactions that have ended, now
 int64_t now_ms();
+
+// ---------------------------------------------------------------------------------
+// Who may link (access.cpp).
+bool allow_user(const std::string &who);      // a user name or number; false if unknown
+bool allow_host(const std::string &address);  // a numeric address; false if not one
+// 0 when the peer on the socket `fd` may link, else the code of the refusal.
+int admit_peer(int fd);
 
 // ---------------------------------------------------------------------------------
 // Requests (dispatch.cpp).

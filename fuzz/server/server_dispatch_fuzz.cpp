@@ -1,22 +1,31 @@
 // Arbitrary request packets through ztServer's request dispatcher, on one link without a
-// socket and a fresh in-memory database per input.  The input is a series of packets,
+// socket and a fresh database file per input.  The input is a series of packets,
 // each a 16-bit little-endian length and that many bytes, sent on one of two links (the
 // length's top bit chooses), so that transactions, busy records and parked requests
 // between links are reached too; a packet shorter than its
 // header is padded, and its h_len is made to agree with its size, as the transport
 // guarantees for every packet it delivers.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "server/server.h"
 
 namespace {
 
 constexpr std::size_t kMaxPackets = 64;
-// One name for every connection of an input: they share one in-memory database.
-const char *const kMemoryDb = "file:ztfuzz?mode=memory&cache=shared";
+// One file for every connection of an input, made afresh for each input.
+const std::string &fuzz_db() {
+    static const std::string path = "/tmp/ztfuzz-" + std::to_string(getpid()) + ".db";
+    return path;
+}
+void remove_db() {
+    for (const char *suffix : {"", "-wal", "-shm"}) unlink((fuzz_db() + suffix).c_str());
+}
 
 ztserver::Bytes packet_of(const uint8_t *data, std::size_t size) {
     ztserver::Bytes b(std::max(size, port::HEAD_SIZE), 0);
@@ -25,8 +34,7 @@ ztserver::Bytes packet_of(const uint8_t *data, std::size_t size) {
     h.h_tag = P_HEAD_TAG;
     h.h_len = static_cast<int32_t>(b.size() - port::HEAD_SIZE);
     port::put_head(b.data(), h);
-    // A restart reopens the database it names: here always the in-memory one, so that
-    // the target never makes files.
+    // A restart reopens the database it names: here always the current one.
     if (h.h_cmd == RDB_RESTART) std::fill(b.begin() + port::HEAD_SIZE, b.end(), 0);
     return b;
 }
@@ -40,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         return true;
     }();
     (void)once;
-    g_server.path = kMemoryDb;
+    g_server.path = fuzz_db();
     g_server.stopped = false;
     g_server.shutting_down = false;
-    if (db_open(kMemoryDb, &g_server.admin) != 0) return 0;
+    remove_db();
+    if (db_create_file(fuzz_db()) != 0 || db_open(fuzz_db(), &g_server.admin) != 0) return 0;
     load_catalog(g_server.admin, &g_server.catalog);
     g_server.table_head = addr_new(ObjKind::table_head, 8);
     g_server.port_head = addr_new(ObjKind::port_head, 8);
@@ -52,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         Link &l = *g_server.links.back();
         l.port_addr = addr_new(ObjKind::port, 372);
         l.entry_addr = addr_new(ObjKind::entry, 120);
+        l.linked = true;  // past the link request, where the requests worth exploring are
     }
 
     std::size_t at = 0;
@@ -93,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     g_server.admin = nullptr;
     g_server.catalog.clear();
     g_server.wake_pending = false;
+    remove_db();
     return 0;
 }

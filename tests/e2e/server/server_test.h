@@ -78,7 +78,7 @@ class ServerTest : public testing::Test {
 // A link that sends hand-made packets and reads whatever comes back.
 class RawLink {
   public:
-    explicit RawLink(const std::string &server) {
+    explicit RawLink(const std::string &server, bool link = true) {
         p_attr_t me{}, peer{};
         if (p_getaddrbyname("CLIENT", &me) != 0 || p_getaddrbyname(server.c_str(), &peer) != 0)
             return;
@@ -89,7 +89,14 @@ class RawLink {
             pd_ = nullptr;
         }
         if (pd_ != nullptr) p_set_timeout(pd_, 10000);
+        // The server serves nothing before the database link request.
+        if (pd_ != nullptr && link && exchange(request(RDB_LINK, 144)).size() != 144) {
+            p_disconnect(pd_);
+            p_close(pd_);
+            pd_ = nullptr;
+        }
     }
+    // A port that has connected and sent nothing more.
     ~RawLink() {
         if (pd_ != nullptr && p_disconnect(pd_) == 0) p_close(pd_);
     }

@@ -363,6 +363,53 @@ TEST_F(TrustTest, RecordNumbersFollowSeekAndRewind) {
     EXPECT_EQ(head_of(buf.data()).abs, 0);
 }
 
+TEST_F(TrustTest, NothingIsServedBeforeTheLinkRequest) {
+    RawLink raw(server_->name(), false);
+    ASSERT_TRUE(raw.ok());
+    const Bytes refused = raw.exchange(RawLink::request(RDB_LIST, 40));
+    ASSERT_EQ(refused.size(), 40u);
+    EXPECT_EQ(head(refused).h_err, rdb::E_PROTO);
+    // The peer is cut: a link request now finds nobody.
+    EXPECT_TRUE(raw.exchange(RawLink::request(RDB_LINK, 144)).empty());
+    uint8_t *list = nullptr;
+    EXPECT_EQ(rdb_list(link_, &list), 0);
+    qor_free(list);
+}
+
+struct OtherUser {
+    const char *what;
+    std::vector<std::string> options;
+    bool links;
+};
+
+class OtherUserTest : public testing::TestWithParam<OtherUser> {};
+
+// The peer's user is the one the kernel knows for its socket; a client of another user
+// links only when the server allows it.
+TEST_P(OtherUserTest, LinksOnlyWhenAllowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    zt_e2e::init_client_process("server_e2e_tests");
+    zt_e2e::ServerProcess server("ZTTEST", GetParam().options);
+    ASSERT_GT(server.port(), 0) << server.ready_line();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        rdb_link_t *link = rdb_link("CLIENT", server.name().c_str());
+        if (link != nullptr) _exit(rdb_unlink(link) == 0 ? 0 : 4);
+        _exit(qor_errno == 13 ? 1 : 2);  // 13: "Permission denied"
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), GetParam().links ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, OtherUserTest,
+                         testing::Values(OtherUser{"refused_by_default", {}, false},
+                                         OtherUser{"allowed_by_number", {"-U", "65534"}, true}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
 // A full disk is told as such; it needs a small filesystem, which only root can mount.
 TEST(DiskFullTest, AFullDiskIsReportedAsNoSpace) {
     zt_e2e::init_client_process("server_e2e_tests");

@@ -1,0 +1,132 @@
+// Who may link.  A peer on this machine is known by the user that owns its socket, as
+// the kernel tells it (the socket tables under /proc/net): by default the server's own
+// user and root.  A peer on another machine has no such owner; it may link only from an
+// address the administrator allowed, and is then trusted by its address alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "server/server.h"
+
+namespace ztserver {
+
+namespace {
+
+// An address as the kernel's socket tables write it: the raw 32-bit words of the
+// address in hexadecimal, then the port.
+std::string table_address(const sockaddr_storage &a) {
+    char out[64] = {};
+    if (a.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(a);
+        std::snprintf(out, sizeof out, "%08X:%04X", in.sin_addr.s_addr, ntohs(in.sin_port));
+    } else {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
+        uint32_t w[4];
+        std::memcpy(w, &in6.sin6_addr, sizeof w);
+        std::snprintf(out, sizeof out, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
+                      ntohs(in6.sin6_port));
+    }
+    return out;
+}
+
+// The owner of the socket whose local address is `peer` and remote address `local`: the
+// other end of our connection, when it lives on this machine.
+bool owner_of(const sockaddr_storage &peer, const sockaddr_storage &local, uid_t *uid) {
+    const std::string want_local = table_address(peer);
+    const std::string want_remote = table_address(local);
+    std::ifstream table(peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues, timer, retransmits;
+        long owner = -1;
+        fields >> slot >> local_address >> remote_address >> state >> queues >> timer >>
+            retransmits >> owner;
+        if (fields && local_address == want_local && remote_address == want_remote) {
+            *uid = static_cast<uid_t>(owner);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool loopback(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr) >> 24) == 127;
+    const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string address_text(const sockaddr_storage &a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+int permission_denied() {
+    const int saved = errno;
+    errno = EACCES;
+    const int code = qor_unix_errno();
+    errno = saved;
+    return code;
+}
+
+}  // namespace
+
+bool allow_user(const std::string &who) {
+    if (const passwd *pw = getpwnam(who.c_str())) {
+        g_server.allowed_uids.insert(pw->pw_uid);
+        return true;
+    }
+    char *end = nullptr;
+    const unsigned long uid = std::strtoul(who.c_str(), &end, 10);
+    if (who.empty() || *end != '\0' || uid > 0xfffffffful) return false;
+    g_server.allowed_uids.insert(static_cast<uid_t>(uid));
+    return true;
+}
+
+bool allow_host(const std::string &address) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) != 1 &&
+        inet_pton(AF_INET6, address.c_str(), &v6) != 1)
+        return false;
+    g_server.allowed_hosts.insert(address);
+    return true;
+}
+
+int admit_peer(int fd) {
+    qor::Trace tr(M_RDB, "admit_peer");
+    sockaddr_storage peer{}, local{};
+    socklen_t peer_len = sizeof peer, local_len = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) != 0 ||
+        (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+        return tr.ret(permission_denied());
+    if (!loopback(peer)) {
+        const std::string from = address_text(peer);
+        QOR_NOTE(tr, qor::LV_A, "peer=%s\n", from.c_str());
+        return tr.ret(g_server.allowed_hosts.count(from) != 0 ? 0 : permission_denied());
+    }
+    uid_t uid = 0;
+    if (!owner_of(peer, local, &uid)) return tr.ret(permission_denied());
+    QOR_NOTE(tr, qor::LV_A, "uid=%d\n", static_cast<int>(uid));
+    const bool ours = uid == 0 || uid == geteuid() || g_server.allowed_uids.count(uid) != 0;
+    return tr.ret(ours ? 0 : permission_denied());
+}
+
+}  // namespace ztserver
