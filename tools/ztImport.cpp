@@ -189,10 +189,11 @@ int qor_main(int argc, char **argv) {
     }
 
     zttool::Progress progress;
-    // Every failure from here on: what went wrong and how far the import got.
-    auto failed = [&](const std::string &what, bool at_line = true) {
+    // Every failure from here on: what went wrong (at the current line, unless said
+    // already) and how far the import got.
+    auto failed = [&](const std::string &what) {
         progress.finish();
-        if (at_line) say_at(at, what);
+        if (!what.empty()) say_at(at, what);
         say_inserted(at);
         qor_free(records);
         return fail(tr, link);
@@ -230,13 +231,10 @@ int qor_main(int argc, char **argv) {
             ++count;
         }
         if (count > 0 && rdb_insert(t, count, records, 0, nullptr, 0) != 0) {
-            const long first = at.line - count + 1;
             progress.finish();
-            if (!zttool::report_if_lost(link)) {
-                say_at(at, "cannot insert lines " + std::to_string(first) + "-" +
-                               std::to_string(at.line) + ": " + zttool::reason());
-            }
-            return failed("", false);
+            if (zttool::report_if_lost(link)) return failed("");
+            return failed("cannot insert lines " + std::to_string(at.line - count + 1) + "-" +
+                          std::to_string(at.line) + ": " + zttool::reason());
         }
         at.inserted += count;
         progress.add(count);

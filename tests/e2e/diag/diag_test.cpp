@@ -34,8 +34,7 @@ std::string tool_path(const std::string &name) {
 }
 
 void exec_child(const std::vector<std::string> &argv, const Env &env) {
-    setenv("QOR_DBGOPT", "", 1);
-    unsetenv("QOR_DBGOPT");
+    unsetenv("QOR_DBGOPT");  // no trace file from the programs under test
     for (const auto &[name, value] : env) {
         if (value) {
             setenv(name.c_str(), value->c_str(), 1);

@@ -4,10 +4,12 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "transport/port.h"
 
 namespace {
@@ -42,18 +44,12 @@ const LiteralCase literal_cases[] = {
     {"empty brackets", "[]:5000", nullptr, port::E_NAME, nullptr, 0},
 };
 
-class LiteralNames : public ::testing::TestWithParam<LiteralCase> {
-  protected:
-    void SetUp() override {
-        if (GetParam().env_value != nullptr) setenv(GetParam().name, GetParam().env_value, 1);
-    }
-    void TearDown() override {
-        if (GetParam().env_value != nullptr) unsetenv(GetParam().name);
-    }
-};
+class LiteralNames : public ::testing::TestWithParam<LiteralCase> {};
 
 TEST_P(LiteralNames, ResolveOnlyWhenWellFormed) {
     const LiteralCase &c = GetParam();
+    std::optional<zt_test::ScopedEnv> variable;
+    if (c.env_value != nullptr) variable.emplace(c.name, c.env_value);
     p_attr_t attr{};
     qor_errno = 0;
     const int rc = p_getaddrbyname(c.name, &attr);
