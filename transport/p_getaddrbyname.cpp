@@ -84,6 +84,7 @@ bool literal_endpoint(std::string_view text, NameTarget &out) {
 }  // namespace
 
 NameTarget name_target(const char *name) {
+    if (name == nullptr) return {};
     if (const char *value = std::getenv(name); value != nullptr) {
         std::string_view text(value);
         std::size_t colon = text.find(':');

@@ -214,8 +214,8 @@ constexpr int E_CONFIG = qor::code(M_LINK, 18);   // "configuration"
 constexpr int E_CONNRESET = 54;                   // "Connection reset by peer"
 
 // Where a port name leads: the lookup p_getaddrbyname makes, open to programs that tell
-// their user what they tried.  A name no variable or table row claims may be written as
-// host:port, [address]:port or a host name with a port; `from` says which source won.
+// their user what they tried.  A name that no variable and no table row claims may be
+// the endpoint itself, host:port or [address]:port; `from` says which source won.
 enum class NameFrom { nowhere, environment, client, table, literal };
 struct NameTarget {
     NameFrom from = NameFrom::nowhere;
