@@ -71,16 +71,18 @@ void drain(int out_fd, std::string &out, int err_fd, std::string &err) {
 }
 
 // Runs a program with standard input from a file (empty: /dev/null), standard output
-// and standard error collected apart.
+// and standard error collected apart; with `err_file`, standard error goes to that file.
 Outcome run(const std::vector<std::string> &argv, const Env &env = {},
-            const std::string &input = "", const std::string &cwd = "") {
+            const std::string &input = "", const std::string &cwd = "",
+            const std::string &err_file = "") {
     Outcome r;
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return r;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(err_file.empty() ? err[1] : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+             2);
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         const int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
         if (in >= 0) dup2(in, 0);
@@ -517,14 +519,20 @@ TEST_F(WithServer, ProgressShowsOnATerminalAndNeverInAFile) {
     EXPECT_EQ(exported.err.substr(exported.err.size() - 4), "\r\033[K") << exported.err;
     EXPECT_EQ(zt_test::read_file(dir_.file("P.csv")), content);
 
-    // The same runs with standard error in a pipe show nothing.
-    const Outcome quiet_export = tool("ztExport", {server_.name(), "P"});
+    // The same runs with standard error in a file or a pipe show nothing.
+    const std::string err_file = dir_.file("err.txt");
+    const Outcome quiet_export =
+        run({tool_path("ztExport"), server_.name(), "P"}, {}, "", dir_.path(), err_file);
     EXPECT_EQ(quiet_export.out, "ztExport OK\n");
-    EXPECT_EQ(quiet_export.err, "");
+    EXPECT_EQ(zt_test::read_file(err_file), "");
     ASSERT_EQ(tool("ztCre", {server_.name(), "Q", "0", "2"}).code(), 0);
-    const Outcome quiet_import = tool("ztImport", {server_.name(), "Q", file});
+    const Outcome quiet_import =
+        run({tool_path("ztImport"), server_.name(), "Q", file}, {}, "", dir_.path(), err_file);
     EXPECT_EQ(quiet_import.out, "ztImport OK\n");
-    EXPECT_EQ(quiet_import.err, "");
+    EXPECT_EQ(zt_test::read_file(err_file), "");
+    const Outcome piped = tool("ztExport", {server_.name(), "Q"});
+    EXPECT_EQ(piped.out, "ztExport OK\n");
+    EXPECT_EQ(piped.err, "");
 }
 
 // ---------------------------------------------------------------------------------
