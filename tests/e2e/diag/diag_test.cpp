@@ -422,6 +422,9 @@ TEST_F(ImportFailures, EachBadLineIsNamedByFileLineAndReason) {
          "error in line [a,0x1,1,1,1.0,1,1,9\n]\nztImport FAIL\n",
          "ztImport: FILE:1: wrong number of fields: found 8, expected 7\n"
          "ztImport: 0 records inserted before the failure\n"},
+        {"quoted comma", "\"x,y\",0x2\n", "error in line [\"x,y\",0x2\n]\nztImport FAIL\n",
+         "ztImport: FILE:1: wrong number of fields: found 2, expected 7\n"
+         "ztImport: 0 records inserted before the failure\n"},
         {"empty line", std::string(kGood) + "\n", "error in line [\n]\nztImport FAIL\n",
          "ztImport: FILE:2: wrong number of fields: found 0, expected 7\n"
          "ztImport: 1 record inserted before the failure\n"},
