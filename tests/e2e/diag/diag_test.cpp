@@ -581,6 +581,7 @@ TEST(ServerName, ListensOnALiteralAddress) {
     EXPECT_EQ(r.err, "");
     const Outcome down = run({tool_path("ztShutdown"), name});
     EXPECT_EQ(down.code(), 0) << down.err;
+    EXPECT_EQ(down.err, "");
     waitpid(l.pid, &l.status, 0);
     EXPECT_TRUE(WIFEXITED(l.status) && WEXITSTATUS(l.status) == 0);
 }
