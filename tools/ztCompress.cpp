@@ -10,7 +10,7 @@ int qor_main(int argc, char **argv) {
         qor_exit(1);
         return tr.ret(1);
     }
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return zttool::fail(tr, nullptr, true);
     rdb_table_t *t = rdb_open(link, argv[2]);
     if (t == nullptr || rdb_compress(t) != 0 || rdb_close(t) != 0) {

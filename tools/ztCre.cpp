@@ -42,7 +42,7 @@ int qor_main(int argc, char **argv) {
     if (records <= 1) records = 10;
     if (records > 100000) records = 100000;
 
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return zttool::fail(tr, nullptr, true);
     rdb_item_t items[zttool::kSevenItems];
     zttool::seven_items(items);

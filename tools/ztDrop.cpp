@@ -13,7 +13,7 @@ int qor_main(int argc, char **argv) {
         return tr.ret(1);
     }
     const int tables = argc > 3 ? std::atoi(argv[3]) : 0;
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return zttool::fail(tr, nullptr, true);
     if (rdb_drop(link, argv[2]) != 0) return zttool::fail(tr, link, true);
     for (int k = 1; k <= tables; ++k) {

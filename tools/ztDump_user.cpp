@@ -43,7 +43,7 @@ int qor_main(int argc, char **argv) {
         qor_exit(1);
         return tr.ret(1);
     }
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return zttool::fail(tr, nullptr, true);
     rdb_table_t *t = rdb_open(link, argv[2]);
     if (t == nullptr) return zttool::fail(tr, link, true);

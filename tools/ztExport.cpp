@@ -78,15 +78,25 @@ int qor_main(int argc, char **argv) {
     QOR_NOTE(tr, qor::LV_A, "db_man=[%s],table=[%s]\n", argv[1], argv[2]);
     const int batch = argc > 3 ? std::atoi(argv[3]) : 100;
 
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return fail(tr, nullptr);
+    const std::string table = argv[2];
     rdb_table_t *t = rdb_open(link, argv[2]);
-    if (t == nullptr) return fail(tr, link);
+    if (t == nullptr) {
+        zttool::report(link, ("cannot open table '" + table + "'").c_str());
+        return fail(tr, link);
+    }
     CsvFile file;
-    if (!file.open(argv[2])) return fail(tr, link);
+    if (!file.open(argv[2])) {
+        zttool::say("%s.csv: cannot create: %s", argv[2], zttool::reason().c_str());
+        return fail(tr, link);
+    }
     const int recsize = rdb_record_size(t);
     const int count = rdb_number(t, 1);
-    if (recsize <= 0 || count < 0) return fail(tr, link);
+    if (recsize <= 0 || count < 0) {
+        zttool::report(link, ("cannot count the records of table '" + table + "'").c_str());
+        return fail(tr, link);
+    }
     const int num = batch < count ? batch : count;
     QOR_NOTE(tr, qor::LV_A, "size=%d,num=%d\n", recsize, num);
 
@@ -95,8 +105,13 @@ int qor_main(int argc, char **argv) {
     if (num > 0) {
         const size_t bytes = static_cast<size_t>(num) * static_cast<size_t>(recsize);
         records = static_cast<uint8_t *>(qor_malloc(static_cast<long>(bytes)));
-        if (records == nullptr) return fail(tr, link);
+        if (records == nullptr) {
+            zttool::say("no memory for a batch of %d records", num);
+            return fail(tr, link);
+        }
     }
+    zttool::Progress progress;
+    long exported = 0;
     int n = 0;
     bool written = true;
     while (written && num > 0 && (n = rdb_find(t, num, records, 0)) > 0) {
@@ -106,12 +121,28 @@ int qor_main(int argc, char **argv) {
             trace_record(tr, record, recsize);
             ztcsv::append_record(file.buffer(), *t->t_items, record);
         }
+        exported += n;
+        progress.add(n);
         written = file.flush_if_full();
     }
+    progress.finish();
     QOR_NOTE(tr, qor::LV_A, "n=%d,qor_errno = 0x%x\n", n, static_cast<unsigned>(qor_errno));
     if (records != nullptr) qor_free(records);
     // A find that failed is a lost export, not its end.
-    if (n < 0 || !written || !file.close() || rdb_close(t) != 0) return fail(tr, link);
+    if (n < 0) {
+        zttool::report(
+            link,
+            ("fetching records failed after " + std::to_string(exported) + " records").c_str());
+        return fail(tr, link);
+    }
+    if (!written || !file.close()) {
+        zttool::say("%s.csv: cannot write: %s", argv[2], zttool::reason().c_str());
+        return fail(tr, link);
+    }
+    if (rdb_close(t) != 0) {
+        zttool::report(link, ("cannot close table '" + table + "'").c_str());
+        return fail(tr, link);
+    }
     rdb_unlink(link);
     std::printf("ztExport OK\n");
     return tr.ret(0);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "tools/zt_csv.h"
@@ -53,7 +54,10 @@ class LineReader {
                 start_ = at + 1;
                 return Got::line;
             }
-            if (end_ - start_ > kMaxLine) return Got::failed;
+            if (end_ - start_ > kMaxLine) {
+                too_long_ = true;
+                return Got::failed;
+            }
             const ssize_t n = fill();
             if (n < 0) return Got::failed;
             if (n == 0) {
@@ -66,6 +70,9 @@ class LineReader {
             }
         }
     }
+
+    // Why next() failed: a line beyond the limit, or the read error in qor_errno.
+    bool too_long() const { return too_long_; }
 
   private:
     ssize_t fill() {
@@ -87,6 +94,7 @@ class LineReader {
     std::vector<char> buf_;
     size_t start_ = 0;
     size_t end_ = 0;
+    bool too_long_ = false;
 };
 
 // The failure path: the error traced, the link closed (the table is left open).
@@ -102,6 +110,41 @@ void report_line(const char *line, size_t len, bool had_lf) {
     std::printf("%s]\n", had_lf ? "\n" : "");
 }
 
+const char *type_name(int32_t type) {
+    static constexpr const char *kNames[] = {"HEX",    "INT",  "UINT", "FLOAT",
+                                             "STRING", "LONG", "ULONG"};
+    return type >= HEX && type <= ULONG ? kNames[type - HEX] : "unknown type";
+}
+
+// Where the import stands, for the messages that tell the user what failed and what
+// the table holds by then.
+struct Position {
+    const char *file;
+    long line = 0;      // lines read so far: the current one
+    long inserted = 0;  // records the server has taken
+};
+
+void say_at(const Position &at, const std::string &what) {
+    zttool::say("%s:%ld: %s", at.file, at.line, what.c_str());
+}
+
+void say_inserted(const Position &at) {
+    zttool::say("%ld record%s inserted before the failure", at.inserted,
+                at.inserted == 1 ? "" : "s");
+}
+
+// The first field that store_value refused, by number, name and type.
+std::string field_problem(const rdb_items_t &items, const std::vector<ztcsv::Field> &fields,
+                          int index) {
+    const rdb_item_t &item = items.item[index];
+    char text[256];
+    std::snprintf(text, sizeof text, "field %d (%.*s, %s) %s", index + 1,
+                  static_cast<int>(strnlen(item.name, sizeof item.name)), item.name,
+                  type_name(item.type),
+                  ztcsv::value_problem(item, fields[static_cast<size_t>(index)]));
+    return text;
+}
+
 }  // namespace
 
 int qor_main(int argc, char **argv) {
@@ -115,24 +158,46 @@ int qor_main(int argc, char **argv) {
     const int batch = argc > 4 ? std::atoi(argv[4]) : 100;
     if (batch < 1) {
         qor_errno = rdb::E_INVAL;
+        zttool::say("the batch size '%s' is not a positive number", argv[4]);
         return fail(tr, nullptr);
     }
+    Position at{argv[3]};
     LineReader input;
-    if (!input.open(argv[3])) return fail(tr, nullptr);
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    if (!input.open(argv[3])) {
+        zttool::say("%s: cannot open: %s", argv[3], zttool::reason().c_str());
+        return fail(tr, nullptr);
+    }
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return fail(tr, nullptr);
     rdb_table_t *t = rdb_open(link, argv[2]);
-    if (t == nullptr) return fail(tr, link);
+    if (t == nullptr) {
+        zttool::report(link, ("cannot open table '" + std::string(argv[2]) + "'").c_str());
+        return fail(tr, link);
+    }
     const size_t recsize = static_cast<size_t>(t->t_recsize);
     if (static_cast<size_t>(batch) + 2 > SIZE_MAX / recsize ||
         (static_cast<size_t>(batch) + 2) * recsize > static_cast<size_t>(LONG_MAX)) {
         qor_errno = rdb::E_INVAL;
+        zttool::say("a batch of %d records is too large", batch);
         return fail(tr, link);
     }
     auto *records = static_cast<uint8_t *>(
         qor_zalloc(static_cast<long>((static_cast<size_t>(batch) + 2) * recsize)));
-    if (records == nullptr) return fail(tr, link);
+    if (records == nullptr) {
+        zttool::say("no memory for a batch of %d records", batch);
+        return fail(tr, link);
+    }
 
+    zttool::Progress progress;
+    // Every failure from here on: what went wrong (at the current line, unless said
+    // already) and how far the import got.
+    auto failed = [&](const std::string &what) {
+        progress.finish();
+        if (!what.empty()) say_at(at, what);
+        say_inserted(at);
+        qor_free(records);
+        return fail(tr, link);
+    };
     const int items = t->t_items->n;
     std::vector<ztcsv::Field> fields;
     std::vector<char> scratch;
@@ -144,30 +209,43 @@ int qor_main(int argc, char **argv) {
             bool had_lf = false;
             const LineReader::Got got = input.next(line, len, had_lf);
             if (got == LineReader::Got::end) break;
-            uint8_t *record = records + static_cast<size_t>(count) * recsize;
-            bool ok = got == LineReader::Got::line;
-            if (ok && !ztcsv::split_line(line, len, items, fields, scratch)) {
+            ++at.line;
+            if (got == LineReader::Got::failed) {
+                return failed(input.too_long() ? "line longer than 64 MiB"
+                                               : "cannot read: " + zttool::reason());
+            }
+            if (!ztcsv::split_line(line, len, items, fields, scratch)) {
+                progress.finish();
                 report_line(line, len, had_lf);
-                ok = false;
+                return failed("wrong number of fields: found " +
+                              std::to_string(ztcsv::count_fields(line, len)) + ", expected " +
+                              std::to_string(items));
             }
-            for (int i = 0; ok && i < items; ++i) {
-                ok =
-                    ztcsv::store_value(t->t_items->item[i], fields[static_cast<size_t>(i)], record);
-            }
-            if (!ok) {
-                qor_free(records);
-                return fail(tr, link);
+            uint8_t *record = records + static_cast<size_t>(count) * recsize;
+            for (int i = 0; i < items; ++i) {
+                if (!ztcsv::store_value(t->t_items->item[i], fields[static_cast<size_t>(i)],
+                                        record)) {
+                    return failed(field_problem(*t->t_items, fields, i));
+                }
             }
             ++count;
         }
         if (count > 0 && rdb_insert(t, count, records, 0, nullptr, 0) != 0) {
-            qor_free(records);
-            return fail(tr, link);
+            progress.finish();
+            if (zttool::report_if_lost(link)) return failed("");
+            return failed("cannot insert lines " + std::to_string(at.line - count + 1) + "-" +
+                          std::to_string(at.line) + ": " + zttool::reason());
         }
+        at.inserted += count;
+        progress.add(count);
         if (count != batch) break;
     }
+    progress.finish();
     qor_free(records);
-    if (rdb_close(t) != 0) return fail(tr, link);
+    if (rdb_close(t) != 0) {
+        zttool::report(link, ("cannot close table '" + std::string(argv[2]) + "'").c_str());
+        return fail(tr, link);
+    }
     rdb_unlink(link);
     std::printf("ztImport OK\n");
     return tr.ret(0);

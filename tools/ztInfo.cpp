@@ -158,7 +158,7 @@ int qor_main(int argc, char **argv) {
         qor_exit(1);
         return tr.ret(1);
     }
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return tr.ret(-1);
     uint8_t info[RDB_INFO_SIZE];
     if (rdb_dump_inf(link, info) != 0) return zttool::fail(tr, link, false);

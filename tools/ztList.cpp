@@ -10,7 +10,7 @@ int qor_main(int argc, char **argv) {
         qor_exit(1);
         return tr.ret(1);
     }
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return zttool::fail(tr, nullptr, true, false);
     uint8_t *list = nullptr;
     if (rdb_list(link, &list) != 0) return zttool::fail(tr, link, true, false);

@@ -10,9 +10,10 @@ int qor_main(int argc, char **argv) {
         qor_exit(1);
         return tr.ret(1);
     }
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return zttool::fail(tr, nullptr, true);
-    rdb_restart(link, "");  // a refused restart is not reported
+    // A refused restart is not reported; a lost link is, on standard error.
+    if (rdb_restart(link, "") != 0) zttool::report_if_lost(link);
     rdb_unlink(link);
     return tr.ret(0);
 }

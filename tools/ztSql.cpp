@@ -3,13 +3,17 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <string>
 
 #include "sql/sql.h"
+#include "tools/zt_tool.h"
 
 namespace {
 
@@ -17,10 +21,20 @@ constexpr int kStatementSize = 4098;
 char statement[kStatementSize];
 rdb_link_t *server_link = nullptr;
 
+// The exit status of a run stopped at its first failing statement.
+constexpr int kStoppedOnError = 3;
+
 int fail(const qor::Trace &tr) {
     QOR_PERROR(tr, "err1");
     QOR_NOTE(tr, qor::LV_A, "qor_errno=0x%x\n", static_cast<unsigned>(qor_errno));
     return tr.ret(-1);
+}
+
+// A failure on the open link: a lost link said on standard error, the link closed.
+int fail_linked(const qor::Trace &tr) {
+    zttool::report_if_lost(server_link);
+    rdb_unlink(server_link);
+    return fail(tr);
 }
 
 void print_time(const char *label, time_t t) {
@@ -38,6 +52,37 @@ int show_results() {
         sql_close(result);
     }
     return 0;
+}
+
+// Scripts may ask to stop at the first statement that fails, as the command line is
+// fixed: ZTSQL_ON_ERROR_STOP=1 (or on, true, yes).
+bool stop_on_error() {
+    const char *value = std::getenv("ZTSQL_ON_ERROR_STOP");
+    if (value == nullptr) return false;
+    for (const char *on : {"1", "on", "true", "yes"}) {
+        if (strcasecmp(value, on) == 0) return true;
+    }
+    return false;
+}
+
+// Input that ended inside a statement leaves its lines in the history: they were never
+// sent, and the user is told so with the start of the text.
+void report_unfinished_statement() {
+    std::string text;
+    for (int i = 0; i < history_length; ++i) {
+        const HIST_ENTRY *entry = history_get(history_base + i);
+        if (entry == nullptr) continue;
+        for (const char *p = entry->line; *p != '\0'; ++p) {
+            const bool space = *p == ' ' || *p == '\t';
+            if (!(space && (text.empty() || text.back() == ' '))) text += space ? ' ' : *p;
+        }
+        if (!text.empty() && text.back() != ' ') text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.empty() || text[0] == '#') return;  // blank lines, or a comment
+    constexpr size_t kShown = 60;
+    if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+    zttool::say("input ended before the final ';' of a statement; not run: %s", text.c_str());
 }
 
 }  // namespace
@@ -92,26 +137,31 @@ int qor_main(int argc, char **argv) {
     }
     // Redirected input: readline's own echo of what it reads would double the output.
     if (!isatty(0)) rl_outstream = std::fopen("/dev/null", "w");
-    server_link = rdb_link("CLIENT", argv[1]);
+    server_link = zttool::link(argv[1]);
     if (server_link == nullptr || server_link->l_tag != RDB_LINK_TAG) return fail(tr);
-    while (sql_getline(statement, kStatementSize) != nullptr) {
+    const bool stop = stop_on_error();
+    for (;;) {
+        if (sql_getline(statement, kStatementSize) == nullptr) {
+            report_unfinished_statement();
+            break;
+        }
         std::printf("%s\n", statement);
         if (statement[0] == '#') continue;
         if (std::strcmp(statement, "quit;\n") == 0) break;
         const time_t start = time(nullptr);
-        if (sql_execute(server_link, statement) != 0) {
-            rdb_unlink(server_link);
-            return fail(tr);
-        }
+        if (sql_execute(server_link, statement) != 0) return fail_linked(tr);
         const time_t end = time(nullptr);
-        if (qor_errno != 0) std::printf("->%s\n", qor_errstr());
-        if (show_results() != 0) {
-            rdb_unlink(server_link);
-            return fail(tr);
-        }
+        const bool failed = qor_errno != 0;
+        if (failed) std::printf("->%s\n", qor_errstr());
+        if (show_results() != 0) return fail_linked(tr);
         print_time("START:", start);
         print_time("END  :", end);
         std::fflush(stdout);
+        if (failed && stop) {
+            zttool::say("stopped at the first failing statement (ZTSQL_ON_ERROR_STOP)");
+            rdb_unlink(server_link);
+            return tr.ret(kStoppedOnError);
+        }
     }
     rdb_unlink(server_link);
     return tr.ret(0);

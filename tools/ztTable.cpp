@@ -90,7 +90,7 @@ int qor_main(int argc, char **argv) {
     }
     int start = argc > 3 ? std::atoi(argv[3]) : 0;
     int end = argc > 4 ? std::atoi(argv[4]) : 0;
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
+    rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return zttool::fail(tr, nullptr, false);
     rdb_table_t *t = rdb_open(link, argv[2]);
     if (t == nullptr) {

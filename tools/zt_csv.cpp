@@ -156,6 +156,18 @@ bool split_line(const char *line, size_t len, int n, std::vector<Field> &fields,
     return static_cast<int>(fields.size()) == n;
 }
 
+int count_fields(const char *line, size_t len) {
+    int fields = 0;
+    int quotes = 0;
+    for (size_t j = 0; j < len; ++j) {
+        if (line[j] == '"') ++quotes;
+        const bool ends_field = line[j] == ',' && quotes % 2 == 0;
+        if (ends_field) quotes = 0;
+        if (ends_field || j == len - 1) ++fields;
+    }
+    return fields;
+}
+
 bool store_value(const rdb_item_t &item, const Field &field, uint8_t *record) {
     uint8_t *at = record + item.off;
     switch (item.type) {
@@ -206,6 +218,19 @@ bool store_value(const rdb_item_t &item, const Field &field, uint8_t *record) {
         default:
             return true;  // not ours to convert
     }
+}
+
+const char *value_problem(const rdb_item_t &item, const Field &field) {
+    const char *p = field.text;
+    while (blank(*p)) ++p;
+    if (*p == '\0') return "is empty";
+    char *end = nullptr;
+    if (item.type == FLOAT) {
+        (void)std::strtof(p, &end);
+    } else {
+        (void)std::strtoll(p, &end, item.type == HEX ? 16 : 10);
+    }
+    return end == p ? "is not a number" : "is out of range";
 }
 
 }  // namespace ztcsv

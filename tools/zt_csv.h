@@ -29,8 +29,13 @@ struct Field {
 bool split_line(const char *line, size_t len, int n, std::vector<Field> &fields,
                 std::vector<char> &scratch);
 
+// How many fields a line (without its line feed) splits into, counted by the same rules.
+int count_fields(const char *line, size_t len);
+
 // Stores a field's value into the record at the item's offset; false when a numeric
 // field holds no number (empty, blanks only, or not a number) or one out of range.
 bool store_value(const rdb_item_t &item, const Field &field, uint8_t *record);
+// Why store_value refused a field: "is empty", "is not a number" or "is out of range".
+const char *value_problem(const rdb_item_t &item, const Field &field);
 
 }  // namespace ztcsv

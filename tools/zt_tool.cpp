@@ -1,15 +1,145 @@
 #include "tools/zt_tool.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdarg>
 #include <cstring>
+#include <vector>
 
 namespace zttool {
+
+namespace {
+
+std::string g_server;      // the name given to link(), for the messages that follow
+bool g_lost_said = false;  // a lost link is said once, however many calls fail after it
+
+// "host:port" as tried, with the address a host name resolved to.
+std::string address_text(const port::NameTarget &target) {
+    const bool v6 = target.host.find(':') != std::string::npos;
+    std::string text =
+        (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.number);
+    in_addr address{};
+    char dotted[INET_ADDRSTRLEN] = "";
+    if (port::host_address(target.host, &address) == 0 &&
+        inet_ntop(AF_INET, &address, dotted, sizeof dotted) != nullptr && target.host != dotted) {
+        text += std::string(" (") + dotted + ")";
+    }
+    return text;
+}
+
+// Why rdb_link failed, found by retracing its steps: the local name, the server's name,
+// its host, and then the connection or the server's answer.
+void report_link_failure(const char *server) {
+    constexpr int kConnectionRefused = 61;
+    const int code = qor_errno;
+    std::string why;
+    in_addr address{};
+    const port::NameTarget local = port::name_target("CLIENT");
+    const port::NameTarget remote = port::name_target(server);
+    if (port::host_address(local.host, &address, &why) != 0) {
+        say("cannot resolve host '%s' of the local port name CLIENT: %s", local.host.c_str(),
+            why.c_str());
+    } else if (remote.from == port::NameFrom::nowhere) {
+        say("unknown server name '%s': not in the port table and no environment variable "
+            "%s=host:port",
+            server, server);
+    } else if (port::host_address(remote.host, &address, &why) != 0) {
+        say("cannot resolve host '%s' of server %s: %s", remote.host.c_str(), server, why.c_str());
+    } else if ((static_cast<unsigned>(code) >> 24) == M_RDB) {
+        say("server %s at %s refused the link: %s", server, address_text(remote).c_str(),
+            reason().c_str());
+    } else {
+        say("cannot reach server %s at %s: %s%s", server, address_text(remote).c_str(),
+            reason().c_str(), code == kConnectionRefused ? " (is ztServer running?)" : "");
+    }
+    qor_errno = code;
+}
+
+}  // namespace
+
+void say(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(static_cast<size_t>(n > 0 ? n : 0) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    std::fflush(stdout);  // what the tool printed so far comes first on a shared terminal
+    std::fprintf(stderr, "%s: %s\n", qor_prog_name != nullptr ? qor_prog_name : "", text.data());
+}
+
+std::string reason() {
+    if (qor_errno == port::E_DOWN) return "the connection was closed";
+    std::string text = qor_errstr();
+    const size_t bracket = text.rfind('[');
+    if (qor_errno != 0 && bracket != std::string::npos && text.rfind("Not defined", 0) != 0)
+        text.erase(bracket);
+    return text;
+}
+
+rdb_link_t *link(const char *server) {
+    g_server = server;
+    g_lost_said = false;
+    rdb_link_t *l = rdb_link("CLIENT", server);
+    if (l == nullptr) report_link_failure(server);
+    return l;
+}
+
+bool report_if_lost(const rdb_link_t *link) {
+    if (link == nullptr || link->l_port == nullptr) return false;
+    const auto stat = static_cast<uint32_t>(link->l_port->i_stat);
+    if ((stat & PD_LINKED) != 0 && (stat & PD_DOWN) == 0) return false;
+    if (!g_lost_said) {
+        const int code = qor_errno;
+        const std::string server =
+            !g_server.empty() ? g_server : std::string(link->l_name, strnlen(link->l_name, 32));
+        say("lost the link to server %s at %s: %s", server.c_str(),
+            address_text(port::name_target(server.c_str())).c_str(), reason().c_str());
+        qor_errno = code;
+        g_lost_said = true;
+    }
+    return true;
+}
+
+void report(const rdb_link_t *link, const char *what) {
+    if (!report_if_lost(link)) say("%s: %s", what, reason().c_str());
+}
+
+Progress::Progress() : on_(isatty(2) == 1), start_(Clock::now()), last_(start_) {}
+
+void Progress::add(long records) {
+    done_ += records;
+    if (!on_) return;
+    const Clock::time_point now = Clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    shown_ = true;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    // \r and erase-to-end-of-line: each update overwrites the one before.
+    if (seconds >= 0.25) {
+        std::fprintf(stderr, "\r%s: %ld records, %.0f records/s\033[K", qor_prog_name, done_,
+                     static_cast<double>(done_) / seconds);
+    } else {
+        std::fprintf(stderr, "\r%s: %ld records\033[K", qor_prog_name, done_);
+    }
+}
+
+void Progress::finish() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    shown_ = false;
+}
 
 int fail(const qor::Trace &tr, rdb_link_t *link, bool print, bool perror) {
     if (perror) QOR_PERROR(tr, "err1");
     QOR_NOTE(tr, qor::LV_A, "qor_errno=0x%x\n", static_cast<unsigned>(qor_errno));
     if (print) std::printf("%s\n", qor_errstr());
     if (link != nullptr) {
+        report_if_lost(link);
         const int code = qor_errno;
         rdb_unlink(link);
         qor_errno = code;
@@ -58,10 +188,10 @@ int run_control(int argc, char **argv, const char *name, int (*request)(rdb_link
         qor_exit(1);
         return tr.ret(1);
     }
-    rdb_link_t *link = rdb_link("CLIENT", argv[1]);
-    if (link == nullptr) return fail(tr, nullptr, true, false);
-    if (request(link) != 0) return fail(tr, link, true, false);
-    rdb_unlink(link);
+    rdb_link_t *server = link(argv[1]);
+    if (server == nullptr) return fail(tr, nullptr, true, false);
+    if (request(server) != 0) return fail(tr, server, true, false);
+    rdb_unlink(server);
     return tr.ret(0);
 }
 

@@ -2,8 +2,10 @@
 // status bits, reading fields out of dumped server objects, and walking server memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "dbclient/rdb.h"
 
@@ -11,8 +13,49 @@ namespace zttool {
 
 constexpr int kMaxWalk = 100000;  // steps of a walk through server memory
 
+// ---------------------------------------------------------------------------------
+// Telling the user what went wrong: one line on standard error, "PROG: ...", beside the
+// texts the tools print on standard output (which scripts read and which stay as they
+// are).
+
+void say(const char *format, ...) QOR_PRINTF(1, 2);
+// The text of the error word without its code: "Connection refused".
+std::string reason();
+
+// rdb_link("CLIENT", server); when it fails, one line says which name could not be
+// resolved, or which address could not be reached, and why.
+rdb_link_t *link(const char *server);
+
+// After a call on a link failed: when the link itself is gone (rather than the server
+// having refused the request), one line says so; true then.
+bool report_if_lost(const rdb_link_t *link);
+// report_if_lost, or else "PROG: WHAT: REASON".
+void report(const rdb_link_t *link, const char *what);
+
+// Records done and records per second on standard error while it is a terminal, at most
+// four times a second; the line is cleared by finish() (before anything else is
+// printed).  Silent when standard error is not a terminal.
+class Progress {
+  public:
+    Progress();
+    ~Progress() { finish(); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    void add(long records);
+    void finish();
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    bool on_;
+    bool shown_ = false;
+    long done_ = 0;
+    Clock::time_point start_;
+    Clock::time_point last_;
+};
+
 // The failure report: the error word traced (and, with `print`, its text on standard
-// output), the link closed when there is one; the tool's result, -1.
+// output), a lost link said on standard error, the link closed when there is one; the
+// tool's result, -1.
 int fail(const qor::Trace &tr, rdb_link_t *link, bool print, bool perror = true);
 
 // "I--B--": the letters I, U, D, B, E, S of the bits 0x1, 0x2, 0x4, 0x8, 0x100, 0x200.

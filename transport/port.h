@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "runtime/qor.h"
 
@@ -211,6 +212,20 @@ constexpr int E_CNTL = qor::code(M_LINK, 16);     // "control"
 constexpr int E_NODATA = qor::code(M_LINK, 17);   // "no data"
 constexpr int E_CONFIG = qor::code(M_LINK, 18);   // "configuration"
 constexpr int E_CONNRESET = 54;                   // "Connection reset by peer"
+
+// Where a port name leads: the lookup p_getaddrbyname makes, open to programs that tell
+// their user what they tried.  A name that no variable and no table row claims may be
+// the endpoint itself, host:port or [address]:port; `from` says which source won.
+enum class NameFrom { nowhere, environment, client, table, literal };
+struct NameTarget {
+    NameFrom from = NameFrom::nowhere;
+    std::string host;  // without the brackets of [address]:port
+    uint16_t number = 0;
+};
+NameTarget name_target(const char *name);
+// The first IPv4 address of a host: 0, E_FAMILY for an IPv6 address (a port record
+// holds an IPv4 address only), or E_ADDR with the resolver's reason in `why`.
+int host_address(const std::string &host, in_addr *address, std::string *why = nullptr);
 
 // The largest h_len accepted from a peer.  A header announcing more (or a negative
 // length) is refused as "invalid packet" without allocating, and the stream it came

@@ -29,9 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<ztcsv::Field> fields;
     std::vector<char> scratch;
     const char *line = reinterpret_cast<const char *>(data + 2);
-    if (ztcsv::split_line(line, size - 2, n, fields, scratch)) {
-        for (int i = 0; i < n; ++i)
-            ztcsv::store_value(items->item[i], fields[static_cast<size_t>(i)], record.data());
+    const bool split = ztcsv::split_line(line, size - 2, n, fields, scratch);
+    // The count the import reports for a bad line must agree with the splitter.
+    if (split != (ztcsv::count_fields(line, size - 2) == n)) __builtin_trap();
+    if (split) {
+        for (int i = 0; i < n; ++i) {
+            const ztcsv::Field &f = fields[static_cast<size_t>(i)];
+            if (!ztcsv::store_value(items->item[i], f, record.data()))
+                (void)ztcsv::value_problem(items->item[i], f);
+        }
         std::string out;
         ztcsv::append_record(out, *items, record.data());
     }
