@@ -2,8 +2,6 @@
 // the link's inbox has room, replies are queued and written as the socket drains.  A
 // link whose queued replies pass the limit is neither read nor served until they move,
 // so a peer that does not read holds back only itself.
-#include <sys/socket.h>
-
 #include "server/server.h"
 
 namespace ztserver {
@@ -54,14 +52,7 @@ void take_filed(Link &l, int count) {
 }  // namespace
 
 void cut(Link &l) {
-    if (l.pd == nullptr) return;
-    if (l.pd->i_rfd >= 0) ::shutdown(l.pd->i_rfd, SHUT_RDWR);
-    uint8_t head[port::HEAD_SIZE];
-    while (p_peek(l.pd, head, sizeof head, 0) >= 0) {
-        int len = 0;
-        // Whatever is still queued is dropped with the port.
-        if (p_recv(l.pd, nullptr, &len) != 0) break;
-    }
+    if (l.pd != nullptr) p_abort(l.pd);
 }
 
 void flush_output(Link &l) {

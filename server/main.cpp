@@ -152,7 +152,7 @@ bool advance_pending(Pending &p) {
 }
 
 void drop_port(p_port_t *pd) {
-    if (pd->i_rfd >= 0) ::shutdown(pd->i_rfd, SHUT_RDWR);
+    p_abort(pd);
     p_close(pd);
 }
 

@@ -242,8 +242,7 @@ void flush_output(Link &l);  // writes what the socket takes of the queued repli
 void read_link(Link &l);
 bool may_read(const Link &l);   // not held back by its queued replies or inbox
 bool may_serve(const Link &l);  // its next request can be served now
-// A link whose stream can no longer be trusted: cut so that the port can be closed
-// without a handshake.
+// A link that is dropped: reset, so that its port can be closed without a handshake.
 void cut(Link &l);
 
 // ---------------------------------------------------------------------------------

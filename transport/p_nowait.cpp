@@ -129,3 +129,17 @@ int p_output(p_port_t *pd, const void *bytes, int length) {
         return fail(tr, code);
     return tr.ret(static_cast<int>(sent));
 }
+
+int p_abort(p_port_t *pd) {
+    qor::Trace tr(M_LINK, "p_abort");
+    LinkLock lock;
+    if (!live(pd) || !is_stream(pd)) return fail(tr, E_PORT);
+    if (pd->i_sfd >= 0) {
+        // Closing with a zero linger resets the connection at once, whatever is still
+        // queued either way.
+        const linger now{1, 0};
+        setsockopt(pd->i_sfd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    mark_down(pd);
+    return tr.ret(0);
+}

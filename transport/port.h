@@ -206,6 +206,9 @@ int p_input(p_port_t *pd, int max_packets);                  // packets filed (0
 int p_input_partial(const p_port_t *pd);                     // bytes of an incomplete packet held
 int p_reply_nowait(p_port_t *pd, void *packet, int length);  // bytes written
 int p_output(p_port_t *pd, const void *bytes, int length);   // bytes written
+// Drops a stream link without a handshake: the peer sees the connection reset, input
+// not yet read is discarded, and the port is down, to be released with p_close.
+int p_abort(p_port_t *pd);
 
 // ---------------------------------------------------------------------------------
 namespace port {

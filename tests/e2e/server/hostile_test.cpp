@@ -61,8 +61,10 @@ Bytes request_packet(int code, int total) {
 // One end of a hostile connection, driven byte by byte.
 class Peer {
   public:
-    explicit Peer(int port) {
+    // `rcvbuf`: a small receive buffer, so that replies it does not read back up at once.
+    explicit Peer(int port, int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -252,31 +254,31 @@ TEST_F(HostileTest, SixSilentConnectionsAtOnceDelayNobody) {
 // pass the limit it is no longer read, and when they have not moved for the drain time
 // it is cut.  The other client is answered all along.
 TEST_F(HostileTest, APeerThatNeverReadsIsThrottledThenCut) {
-    Peer peer(server_->port());
+    Peer peer(server_->port(), 4096);
     ASSERT_TRUE(peer.ok());
     ASSERT_TRUE(peer.link());
     // Dumps of the information record: 704 bytes of reply for 40 bytes of request.
     const Bytes dump = request_packet(RDB_DUMP_INF, 40);
     const int fd = peer.fd();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Requests until the server has not taken one for a second: it stopped reading.
     int sent = 0;
-    const auto end = Clock::now() + std::chrono::seconds(2);
-    while (Clock::now() < end) {
+    auto taken = Clock::now();
+    const auto end = taken + std::chrono::seconds(20);
+    while (Clock::now() < end && Clock::now() - taken < std::chrono::seconds(1)) {
         const ssize_t k = send(fd, dump.data(), dump.size(), MSG_NOSIGNAL);
         if (k == static_cast<ssize_t>(dump.size())) {
             ++sent;
-        } else if (k > 0) {
-            break;  // a torn request would stall the stream by itself
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            taken = Clock::now();
+            if (sent % 500 == 0) {
+                EXPECT_TRUE(answered());
+            }
+            continue;
         }
-        if (sent % 200 == 0) {
-            EXPECT_TRUE(answered());
-        }
+        ASSERT_LT(k, 1) << "a torn request would stall the stream by itself";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // The server stopped reading it long before 2 s of requests were sent: the kernel
-    // buffers filled up.
-    EXPECT_GT(sent, 0);
+    EXPECT_LT(Clock::now(), end) << "the server kept reading a peer that reads nothing";
     EXPECT_TRUE(answered());
     EXPECT_TRUE(peer.cut_within(kDrainWaitS + 15));
     EXPECT_TRUE(answered());
