@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -205,6 +206,10 @@ void sleep_ms(int ms) {
             while ((got = recv(fd, sink, sizeof sink, 0)) > 0) {
             }
             if (got == 0) break;
+            // Waits for the server rather than spinning: the peer costs the server, not
+            // the machine.
+            pollfd q{fd, static_cast<short>(POLLIN | POLLOUT), 0};
+            poll(&q, 1, 100);
         }
         close(fd);
     }
@@ -275,7 +280,8 @@ int qor_main(int argc, char **argv) {
         peers.push_back(spawn([port] { never_reading(port); }));
         peers.push_back(spawn([port] { flooding(port); }));
         peers.push_back(spawn([server] { hoarding(server); }));
-        sleep_ms(500);
+        // The hoarder's 40 selects are made before the measured run.
+        sleep_ms(3000);
     }
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::pair<pid_t, int>> workers;
