@@ -313,13 +313,18 @@ int serve_forever(p_port_t *listener) {
 
 namespace {
 
-// A whole number of seconds in [low, 86400].
-bool seconds_arg(const char *text, long low, int *out) {
+// A whole number in [low, high].
+bool number_arg(const char *text, long low, long high, int *out) {
     char *end = nullptr;
-    const long s = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || s < low || s > 86400) return false;
-    *out = static_cast<int>(s);
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < low || n > high) return false;
+    *out = static_cast<int>(n);
     return true;
+}
+
+// Seconds, up to a day.
+bool seconds_arg(const char *text, long low, int *out) {
+    return number_arg(text, low, 86400, out);
 }
 
 // A size in bytes, with an optional K, M or G (binary multiples); at least 1 KiB.
@@ -347,7 +352,7 @@ bool limit_option(const std::string &opt, const char *value) {
         lim.drain_wait_ms = n * 1000;
     } else if (opt == "-k" && seconds_arg(value, 1, &n)) {
         lim.keepalive_s = n;
-    } else if (opt == "-n" && seconds_arg(value, 1, &n) && n <= 1000) {
+    } else if (opt == "-n" && number_arg(value, 1, 1000, &n)) {
         lim.turn_requests = n;
     } else if (opt == "-q") {
         return size_arg(value, &lim.out_max);
