@@ -1,7 +1,10 @@
 // ztServer: the event loop and the links.  One thread waits with poll on the listening
 // port and every accepted port, takes each complete request into its link's inbox and
-// serves the inboxes in order; a request that must wait is parked on its link and
-// served again when the transaction it waits for ends.
+// serves the inboxes a few requests at a time, link after link; a request that must
+// wait is parked on its link and served again when the transaction it waits for ends.
+// Nothing in the loop waits on one peer: connections are linked when their request has
+// come, partial requests wait with their port, replies in their link's queue, and
+// deadlines cut the peers that keep the server waiting.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>

@@ -25,6 +25,21 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLinkWaitS = 3;   // -L: link request and a request once begun
 constexpr int kDrainWaitS = 3;  // -D: queued replies that do not move
 
+// What "memory stays bounded" allows the server's resident set: far below what the
+// unbounded server reached (hundreds of MiB and growing).  A sanitizer build keeps freed
+// memory in quarantine and shadows all of it, so it is given more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssBoundKib = 800 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kRssBoundKib = 800 * 1024;
+#else
+constexpr long kRssBoundKib = 200 * 1024;
+#endif
+#else
+constexpr long kRssBoundKib = 200 * 1024;
+#endif
+
 // Server options of these tests: short deadlines, small queues and result memory.
 std::vector<std::string> tight_options() {
     return {"-L", std::to_string(kLinkWaitS),
@@ -344,7 +359,7 @@ TEST_F(HostileTest, AFloodingPeerGetsItsTurnAndMemoryStaysBounded) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(peak, 200 * 1024) << "server RSS in KiB";
+    EXPECT_LT(peak, kRssBoundKib) << "server RSS in KiB";
     EXPECT_TRUE(answered());
 }
 
@@ -368,7 +383,7 @@ TEST_F(HostileTest, OpenResultsAreBoundedAndGivenBackWhenClosed) {
     ASSERT_FALSE(refused.empty()) << "40 results of 20000 rows were all kept";
     EXPECT_EQ(head(refused).h_err, rdb::E_NOMEM);
     EXPECT_GE(opened.size(), 1u);
-    EXPECT_LT(rss_kib(server_->pid()), 200 * 1024);
+    EXPECT_LT(rss_kib(server_->pid()), kRssBoundKib);
     EXPECT_TRUE(answered());
     // Closing them makes room again.
     for (const Bytes &r : opened) {
