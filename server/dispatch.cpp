@@ -670,6 +670,7 @@ void release_user(User *u) {
                 if (l->parked.kind == Parked::event && l->parked.table == t)
                     l->parked.table = nullptr;
             addr_free(t->addr);
+            if (t->result) result_release(*t);
             std::erase_if(g_server.tables, [t](const auto &p) { return p.get() == t; });
         }
     }
@@ -714,12 +715,7 @@ void send(Link &l, Bytes &reply) {
         QOR_NOTE(tr, qor::LV_B, "cmd=%d,err=0x%x,len=%d\n", h.h_cmd, h.h_err, h.h_len + 40);
         tr.ret();
     }
-    if (l.pd == nullptr) {
-        l.sent.push_back(reply);
-        return;
-    }
-    if (l.gone) return;
-    if (p_reply(l.pd, reply.data(), static_cast<int>(reply.size())) != 0) l.gone = true;
+    queue_reply(l, reply);
 }
 
 int reopen_database(const std::string &path) {

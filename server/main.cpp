@@ -1,12 +1,18 @@
 // ztServer: the event loop and the links.  One thread waits with poll on the listening
 // port and every accepted port, takes each complete request into its link's inbox and
-// serves the inboxes in order; a request that must wait is parked on its link and
-// served again when the transaction it waits for ends.
+// serves the inboxes a few requests at a time, link after link; a request that must
+// wait is parked on its link and served again when the transaction it waits for ends.
+// Nothing in the loop waits on one peer: connections are linked when their request has
+// come, partial requests wait with their port, replies in their link's queue, and
+// deadlines cut the peers that keep the server waiting.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,80 +31,28 @@ void on_interrupt(int) {
     g_interrupted = 1;
 }
 
-// Requests of a peer are bounded in time once they have begun to arrive.
-constexpr int kPacketWaitMs = 5000;
-
 int usage() {
     std::printf(
         "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
-        "                [-t SECONDS] [PORTNAME]\n");
+        "                [-t SECONDS] [-L SECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
+        "                [-m SIZE] [-M SIZE] [-k SECONDS] [PORTNAME]\n");
     return 1;
 }
 
-// A port whose stream can no longer be trusted: cut it so that the transport sees the
-// peer gone and the port can be closed without a handshake.
-void cut(Link &l) {
-    if (l.pd == nullptr) return;
-    if (l.pd->i_rfd >= 0) ::shutdown(l.pd->i_rfd, SHUT_RDWR);
-    uint8_t head[port::HEAD_SIZE];
-    while (p_peek(l.pd, head, sizeof head, 0) >= 0) {
-        int len = 0;
-        // Whatever is still queued is dropped with the port.
-        if (p_recv(l.pd, nullptr, &len) != 0) break;
-    }
-}
+// Connections accepted whose link connect request has not come yet.
+struct Pending {
+    p_port_t *pd;
+    int64_t deadline_ms;
+};
+std::vector<Pending> g_pending;
 
-// Takes every complete packet that has arrived on the link into its inbox.
-void take_packets(Link &l) {
-    for (;;) {
-        uint8_t head_bytes[port::HEAD_SIZE];
-        if (p_peek(l.pd, head_bytes, sizeof head_bytes, 0) < 0) {
-            if (qor_errno != port::E_NODATA) l.gone = true;
-            return;
-        }
-        const p_head_t head = port::get_head(head_bytes);
-        Bytes packet(port::HEAD_SIZE + static_cast<std::size_t>(head.h_len));
-        int len = static_cast<int>(packet.size());
-        int rc;
-        if (head.h_kind & P_KIND_REQUEST) {
-            rc = p_recv(l.pd, packet.data(), &len);
-        } else if (head.h_kind & P_KIND_REPLY) {
-            rc = p_response(l.pd, packet.data(), &len);  // nobody asked: dropped
-        } else if (head.h_kind & P_KIND_DATA) {
-            rc = p_read(l.pd, packet.data(), &len);  // nobody asked: dropped
-        } else {
-            // A packet no call can take would block the stream for good.
-            cut(l);
-            l.gone = true;
-            return;
-        }
-        if (rc != 0) {
-            l.gone = true;
-            return;
-        }
-        if (!(head.h_kind & P_KIND_REQUEST)) continue;
-        if (head.h_type == P_LINK_TYPE) {
-            // The peer's disconnect: p_close answers it when the link is released.
-            l.gone = true;
-            return;
-        }
-        l.inbox.push_back(std::move(packet));
-    }
-}
-
-// Serves the link's inbox until it is empty or a request parks.  A cancel reaches a
-// parked event wait at once.
-void pump(Link &l) {
-    while (!l.gone && !l.inbox.empty()) {
-        if (l.parked.kind != Parked::none) {
-            const p_head_t head = port::get_head(l.inbox.front().data());
-            if (!(l.parked.kind == Parked::event && head.h_cmd == RDB_EVENT_CANCEL)) return;
-        }
-        Bytes req = std::move(l.inbox.front());
-        l.inbox.pop_front();
-        dispatch(l, req);
-    }
-}
+// A descriptor kept in reserve: when the process has no descriptor left, it is given up
+// for a moment to accept a newcomer and close it at once, so that the newcomer is told
+// promptly instead of waiting in the backlog, and the listener does not stay ready.
+int g_reserve_fd = -1;
+int64_t g_listen_pause_until = 0;  // no reserve either: the listener rests until then
+constexpr int kAcceptsPerTurn = 16;
+constexpr int kListenPauseMs = 100;
 
 void release_link(Link &l) {
     qor::Trace tr(M_RDB, "release_link");
@@ -109,6 +63,8 @@ void release_link(Link &l) {
     addr_free(l.port_addr);
     addr_free(l.entry_addr);
     if (l.pd != nullptr) {
+        // Replies the peer never took: the disconnect reply cannot follow them.
+        if (!l.out.empty()) cut(l);
         if (p_close(l.pd) != 0) {
             cut(l);
             p_close(l.pd);
@@ -121,7 +77,7 @@ void release_link(Link &l) {
 void release_gone() {
     for (std::size_t i = 0; i < g_server.links.size();) {
         Link &l = *g_server.links[i];
-        if (!l.gone) {
+        if (!l.gone && !(l.closing && l.out.empty())) {
             ++i;
             continue;
         }
@@ -132,14 +88,19 @@ void release_gone() {
     }
 }
 
-void accept_link(p_port_t *listener) {
+// A peer that vanished without closing (its host went down, a cable was pulled) is
+// found by the kernel's keep-alive probes: after keepalive_s of silence, then every
+// 10 s, given up after 6 unanswered probes.
+void set_keepalive(int fd) {
+    const int on = 1, idle = g_server.limits.keepalive_s, interval = 10, count = 6;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void add_link(p_port_t *pd) {
     qor::Trace tr(M_RDB, "accept_link");
-    p_port_t *pd = p_accept(listener);
-    if (pd == nullptr) {
-        QOR_NOTE(tr, qor::LV_A, "p_accept: %s\n", qor_errstr());
-        return tr.ret();
-    }
-    p_set_timeout(pd, kPacketWaitMs);
     auto l = std::make_unique<Link>();
     l->pd = pd;
     l->port_addr = addr_new(ObjKind::port, 372);
@@ -147,6 +108,56 @@ void accept_link(p_port_t *listener) {
     QOR_NOTE(tr, qor::LV_A, "port=0x%x\n", l->port_addr);
     g_server.links.push_back(std::move(l));
     tr.ret();
+}
+
+bool out_of_descriptors(int code) {
+    constexpr int kTooManyFiles = qor::code(M_UNIX, 24);  // "Too many open files"
+    constexpr int kFileTable = qor::code(M_UNIX, 23);     // "File table overflow"
+    return code == kTooManyFiles || code == kFileTable;
+}
+
+// Accepts a newcomer only to close it: there is no descriptor to serve it with.
+void refuse_one(p_port_t *listener) {
+    if (g_reserve_fd < 0) {
+        g_listen_pause_until = now_ms() + kListenPauseMs;
+        return;
+    }
+    close(g_reserve_fd);
+    const int fd = accept4(listener->i_rfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void accept_pending(p_port_t *listener) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        p_port_t *pd = p_accept_nowait(listener);
+        if (pd == nullptr) {
+            if (out_of_descriptors(qor_errno)) {
+                refuse_one(listener);
+                continue;
+            }
+            return;  // nothing more waits (or the newcomer went away)
+        }
+        // The server never waits for a peer to take its bytes.
+        pd->pd_local.r_maxtime = 0;
+        set_keepalive(pd->i_rfd);
+        g_pending.push_back({pd, now_ms() + g_server.limits.link_wait_ms});
+    }
+}
+
+// The link connect request of a pending connection: linked, still waiting, or dropped.
+bool advance_pending(Pending &p) {
+    if (p_input(p.pd, 1) < 0) return false;
+    if (p_accept_link(p.pd) == 0) {
+        add_link(p.pd);
+        return false;
+    }
+    return qor_errno == port::E_NODATA;
+}
+
+void drop_port(p_port_t *pd) {
+    p_abort(pd);
+    p_close(pd);
 }
 
 void expire_locks() {
@@ -162,13 +173,111 @@ void expire_locks() {
     }
 }
 
-int poll_timeout() {
+// Peers that keep the server waiting past their deadlines are cut; the others never
+// notice.
+void expire_peers() {
+    const int64_t now = now_ms();
+    const Limits &lim = g_server.limits;
+    std::erase_if(g_pending, [now](const Pending &p) {
+        if (p.deadline_ms > now) return false;
+        drop_port(p.pd);
+        return true;
+    });
+    for (auto &l : g_server.links) {
+        const bool stalled = l->partial_ms != 0 && now - l->partial_ms >= lim.link_wait_ms;
+        const bool undrained = !l->out.empty() && now - l->out_moved_ms >= lim.drain_wait_ms;
+        if (!l->gone && (stalled || undrained)) {
+            cut(*l);
+            l->gone = true;
+        }
+    }
+}
+
+// Serves a few requests of the link before the others get their turn.
+void serve_turn(Link &l) {
+    for (int n = 0; n < g_server.limits.turn_requests && may_serve(l); ++n) {
+        Bytes req = std::move(l.inbox.front());
+        l.inbox.pop_front();
+        l.inbox_bytes -= req.size();
+        dispatch(l, req);
+        if (g_server.shutting_down) return;
+    }
+}
+
+int64_t poll_timeout() {
     int64_t wait = 1000;  // the terminate flags are looked at now and then regardless
     const int64_t now = now_ms();
-    for (auto &l : g_server.links)
-        if (l->parked.kind == Parked::lock)
-            wait = std::min(wait, std::max<int64_t>(l->parked.deadline_ms - now, 0));
-    return static_cast<int>(wait);
+    const Limits &lim = g_server.limits;
+    auto until = [&wait, now](int64_t deadline) {
+        wait = std::min(wait, std::max<int64_t>(deadline - now, 0));
+    };
+    for (const Pending &p : g_pending) until(p.deadline_ms);
+    if (g_listen_pause_until != 0) until(g_listen_pause_until);
+    for (auto &l : g_server.links) {
+        if (may_serve(*l) || l->gone || (l->closing && l->out.empty())) return 0;
+        if (l->parked.kind == Parked::lock) until(l->parked.deadline_ms);
+        if (l->partial_ms != 0) until(l->partial_ms + lim.link_wait_ms);
+        if (!l->out.empty()) until(l->out_moved_ms + lim.drain_wait_ms);
+    }
+    return wait;
+}
+
+pollfd link_pollfd(Link &l) {
+    short events = 0;
+    if (may_read(l)) {
+        events |= POLLIN;
+        if (!(l.pd->i_stat & PD_EXCEPT)) events |= POLLPRI;
+    } else {
+        l.partial_ms = 0;  // held back by us: its clock starts again when reading resumes
+    }
+    if (!l.out.empty()) events |= POLLOUT;
+    // A link neither read nor written is left out: a peer that hung up meanwhile would
+    // otherwise make every wait return at once.
+    return {events != 0 ? l.pd->i_rfd : -1, events, 0};
+}
+
+void wait_for_events(p_port_t *listener) {
+    std::vector<pollfd> fds;
+    const bool listening = g_listen_pause_until <= now_ms();
+    if (listening) g_listen_pause_until = 0;
+    fds.push_back({listening ? listener->i_rfd : -1, POLLIN, 0});
+    for (const Pending &p : g_pending) fds.push_back({p.pd->i_rfd, POLLIN | POLLPRI, 0});
+    const std::size_t first_link = fds.size();
+    for (auto &l : g_server.links) fds.push_back(link_pollfd(*l));
+    const int n = poll(fds.data(), fds.size(), static_cast<int>(poll_timeout()));
+    if (n <= 0) return;  // interrupted or nothing: the loop looks again
+    if (fds[0].revents & POLLIN) accept_pending(listener);
+    // Newly accepted connections were not part of this wait.
+    std::size_t i = 1;
+    std::erase_if(g_pending, [&](Pending &p) {
+        if (i >= first_link) return false;
+        const bool ready = fds[i++].revents != 0;
+        if (!ready || advance_pending(p)) return false;
+        if (!(p.pd->i_stat & PD_LINKED)) drop_port(p.pd);
+        return true;
+    });
+    for (std::size_t k = first_link; k < fds.size(); ++k) {
+        Link &l = *g_server.links[k - first_link];
+        const short ev = fds[k].revents;
+        if (ev & POLLOUT) flush_output(l);
+        if (ev & (POLLIN | POLLPRI | POLLHUP | POLLERR)) read_link(l);
+    }
+}
+
+// Replies already queued (the answer to a shutdown among them) get a short while to
+// leave before the links are closed.
+void flush_before_exit() {
+    const int64_t deadline = now_ms() + 2000;
+    for (;;) {
+        std::vector<pollfd> fds;
+        for (auto &l : g_server.links) {
+            flush_output(*l);
+            if (!l->gone && !l->out.empty()) fds.push_back({l->pd->i_rfd, POLLOUT, 0});
+        }
+        const int64_t left = deadline - now_ms();
+        if (fds.empty() || left <= 0) return;
+        poll(fds.data(), fds.size(), static_cast<int>(left));
+    }
 }
 
 void shutdown_all() {
@@ -179,9 +288,12 @@ void shutdown_all() {
             l->parked = Parked{};
             send(*l, reply);
         }
-        l->gone = true;
     }
+    flush_before_exit();
+    for (auto &l : g_server.links) l->gone = true;
     release_gone();
+    for (const Pending &p : g_pending) drop_port(p.pd);
+    g_pending.clear();
     db_close(g_server.admin);
     g_server.admin = nullptr;
 }
@@ -189,31 +301,76 @@ void shutdown_all() {
 }  // namespace
 
 int serve_forever(p_port_t *listener) {
+    g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!g_server.shutting_down && !g_interrupted && !qor_isterm()) {
-        std::vector<pollfd> fds;
-        fds.push_back({listener->i_rfd, POLLIN, 0});
-        for (auto &l : g_server.links)
-            fds.push_back({l->pd != nullptr ? l->pd->i_rfd : -1, POLLIN | POLLPRI, 0});
-        const int n = poll(fds.data(), fds.size(), poll_timeout());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::perror("ztServer: poll");
-            return 1;
-        }
-        if (fds[0].revents & POLLIN) accept_link(listener);
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            Link &l = *g_server.links[i - 1];
-            if (fds[i].revents != 0) take_packets(l);
-            pump(l);
-            if (g_server.shutting_down) break;
-        }
+        wait_for_events(listener);
+        // Each link in turn, a few requests at a time.
+        for (std::size_t i = 0; i < g_server.links.size() && !g_server.shutting_down; ++i)
+            serve_turn(*g_server.links[i]);
         expire_locks();
-        release_gone();
-        for (auto &l : g_server.links) pump(*l);
+        expire_peers();
         release_gone();
     }
+    if (g_reserve_fd >= 0) close(g_reserve_fd);
     return 0;
 }
+
+namespace {
+
+// A whole number in [low, high].
+bool number_arg(const char *text, long low, long high, int *out) {
+    char *end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < low || n > high) return false;
+    *out = static_cast<int>(n);
+    return true;
+}
+
+// Seconds, up to a day.
+bool seconds_arg(const char *text, long low, int *out) {
+    return number_arg(text, low, 86400, out);
+}
+
+// A size in bytes, with an optional K, M or G (binary multiples); at least 1 KiB.
+bool size_arg(const char *text, std::size_t *out) {
+    char *end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || text[0] == '-') return false;
+    int shift = 0;
+    if (*end == 'K' || *end == 'k') shift = 10;
+    if (*end == 'M' || *end == 'm') shift = 20;
+    if (*end == 'G' || *end == 'g') shift = 30;
+    if (shift != 0) ++end;
+    if (*end != '\0' || n > (std::size_t{1} << 42) >> shift) return false;
+    *out = static_cast<std::size_t>(n) << shift;
+    return *out >= 1024;
+}
+
+// The options of the limits; false for one that is not valid.
+bool limit_option(const std::string &opt, const char *value) {
+    Limits &lim = g_server.limits;
+    int n = 0;
+    if (opt == "-L" && seconds_arg(value, 1, &n)) {
+        lim.link_wait_ms = n * 1000;
+    } else if (opt == "-W" && seconds_arg(value, 1, &n)) {
+        lim.drain_wait_ms = n * 1000;
+    } else if (opt == "-k" && seconds_arg(value, 1, &n)) {
+        lim.keepalive_s = n;
+    } else if (opt == "-n" && number_arg(value, 1, 1000, &n)) {
+        lim.turn_requests = n;
+    } else if (opt == "-q") {
+        return size_arg(value, &lim.out_max);
+    } else if (opt == "-m") {
+        return size_arg(value, &lim.result_link_max);
+    } else if (opt == "-M") {
+        return size_arg(value, &lim.result_total_max);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int start(int argc, char **argv) {
     std::string path = "zt.db";
@@ -221,19 +378,19 @@ int start(int argc, char **argv) {
     const char *name = "dbServer1";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-f" && i + 1 < argc) {
+        const bool valued = arg.size() == 2 && arg[0] == '-' && i + 1 < argc;
+        if (arg == "-f" && valued) {
             path = argv[++i];
-        } else if (arg == "-U" && i + 1 < argc) {
+        } else if (arg == "-U" && valued) {
             if (!allow_user(argv[++i])) return usage();
-        } else if (arg == "-A" && i + 1 < argc) {
+        } else if (arg == "-A" && valued) {
             if (!allow_host(argv[++i])) return usage();
-        } else if (arg == "-D" && i + 1 < argc) {
+        } else if (arg == "-D" && valued) {
             data_dir = argv[++i];
-        } else if (arg == "-t" && i + 1 < argc) {
-            char *end = nullptr;
-            const long s = std::strtol(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || s < 0 || s > 86400) return usage();
-            g_server.lock_timeout_s = static_cast<int>(s);
+        } else if (arg == "-t" && valued) {
+            if (!seconds_arg(argv[++i], 0, &g_server.lock_timeout_s)) return usage();
+        } else if (valued && std::string("LWknqmM").find(arg[1]) != std::string::npos) {
+            if (!limit_option(arg, argv[++i])) return usage();
         } else if (!arg.empty() && arg[0] == '-') {
             return usage();
         } else if (i == argc - 1) {
@@ -251,7 +408,7 @@ int start(int argc, char **argv) {
     attr.r_type = P_TYPE_STREAM;
     if (attr.r_backlog <= 0) attr.r_backlog = 16;
     attr.r_backlog = std::max(attr.r_backlog, 64);
-    attr.r_timeout = kPacketWaitMs;
+    attr.r_timeout = g_server.limits.link_wait_ms;
     g_server.path = path;
     const bool own_dir = !data_dir.empty();
     if (int code = use_data_dir(own_dir ? data_dir : folder_of(path), own_dir); code != 0) {

@@ -79,6 +79,8 @@ struct OpenTable {
     TableDef def;               // the definition of a result (tables use the catalogue)
     std::vector<Row> rows;      // the records of a result
     int64_t atime = 0;
+    std::size_t mem_bytes = 0;  // what the rows of a result are charged (results.cpp)
+    Link *mem_link = nullptr;   // the link they are charged to
 };
 
 // A request that cannot be answered yet.
@@ -110,10 +112,32 @@ struct Link {
     std::map<std::string, std::pair<DbVersion, int64_t>> counts;
     std::vector<User *> users;
     std::deque<Bytes> inbox;  // requests received and not yet served
+    std::size_t inbox_bytes = 0;
     Parked parked;
     std::vector<Bytes> sent;  // replies of a link without a socket
     bool gone = false;        // to be released by the loop
     int resume = 0;           // statement to resume a parked list with
+    // Replies not yet written, the first of them from out_off on (links.cpp).
+    std::deque<Bytes> out;
+    std::size_t out_off = 0;
+    std::size_t out_bytes = 0;
+    int64_t out_moved_ms = 0;      // when queued replies last moved
+    int64_t partial_ms = 0;        // since when an incomplete request is waiting; 0: none
+    bool closing = false;          // the peer asked to disconnect: write what is queued, then go
+    std::size_t result_bytes = 0;  // SELECT results held for this link
+};
+
+// What one link may hold, and how long it may keep the server waiting on it.
+struct Limits {
+    int link_wait_ms = 10000;                     // link request; a request once begun
+    std::size_t out_max = std::size_t{64} << 20;  // queued replies: above, not read
+    int drain_wait_ms = 60000;                    // queued replies unmoved: dropped
+    int turn_requests = 8;                        // served per link per turn
+    int inbox_max = 32;                           // requests read ahead per link
+    std::size_t inbox_bytes_max = std::size_t{64} << 20;
+    std::size_t result_link_max = std::size_t{256} << 20;  // SELECT results of one link
+    std::size_t result_total_max = std::size_t{1} << 30;   // and of all links
+    int keepalive_s = 60;  // a silent peer is first probed after this long
 };
 
 // ---------------------------------------------------------------------------------
@@ -137,6 +161,8 @@ struct Server {
     std::set<std::string> allowed_hosts;  // remote addresses that may link
     uint32_t table_head = 0;              // dump addresses of the two list heads
     uint32_t port_head = 0;
+    Limits limits;
+    std::size_t result_bytes = 0;  // SELECT results held for all links
 };
 
 extern Server g_server;
@@ -234,6 +260,25 @@ Bytes reply_code(int32_t cmd, int32_t total, int32_t err);
 void release_user(User *u);
 void release_link_objects(Link &l);
 int reopen_database(const std::string &path);
+
+// ---------------------------------------------------------------------------------
+// Link input and output without waiting (links.cpp).
+// Queues a reply behind those not yet written and writes what the socket takes now.
+void queue_reply(Link &l, Bytes &reply);
+void flush_output(Link &l);  // writes what the socket takes of the queued replies
+// Reads what has arrived on the link, as far as its inbox has room.
+void read_link(Link &l);
+bool may_read(const Link &l);   // not held back by its queued replies or inbox
+bool may_serve(const Link &l);  // its next request can be served now
+// A link that is dropped: reset, so that its port can be closed without a handshake.
+void cut(Link &l);
+
+// ---------------------------------------------------------------------------------
+// Memory of SELECT results, per link and in all (results.cpp).
+std::size_t row_cost(const Row &row);
+bool result_fits(const Link &l, std::size_t bytes);  // a result of that size may be held
+void result_charge(Link &l, OpenTable &t, std::size_t bytes);
+void result_release(OpenTable &t);  // the result is closed: its memory goes back
 
 // ---------------------------------------------------------------------------------
 // Statement lists (sqlexec.cpp).

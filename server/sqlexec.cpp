@@ -382,7 +382,9 @@ int build_query(const sql_node *sel, Query *q) {
     return 0;
 }
 
-int run_query(Link &l, Query &q, std::vector<Row> *rows) {
+// The rows of a result, refused with "no memory" as soon as they would pass what results
+// may hold; *bytes is what they cost.
+int run_query(Link &l, Query &q, std::vector<Row> *rows, std::size_t *bytes) {
     Stmt st;
     if (int code = st.prepare(l.db, q.sql); code != 0) return code;
     bind_all(st, q.t.params);
@@ -396,6 +398,8 @@ int run_query(Link &l, Query &q, std::vector<Row> *rows) {
         const auto n = static_cast<int32_t>(rows->size());
         rdb::put_rec_head(row.record.data(),
                           rdb_rec_head_t{n, join ? n : static_cast<int32_t>(row.slot), row.stat});
+        *bytes += row_cost(row);
+        if (!result_fits(l, *bytes)) return rdb::E_NOMEM;
         rows->push_back(std::move(row));
     }
     return rc == SQLITE_DONE ? 0 : sqlite_code(rc);
@@ -425,7 +429,9 @@ Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
     Query q;
     if (int code = build_query(sel, &q); code != 0) return failed(code);
     auto snapshot = std::make_unique<OpenTable>();
-    if (int code = run_query(l, q, &snapshot->rows); code != 0) return failed(code);
+    std::size_t bytes = 0;
+    if (int code = run_query(l, q, &snapshot->rows, &bytes); code != 0) return failed(code);
+    result_charge(l, *snapshot, bytes);
     snapshot->result = true;
     snapshot->def = q.def;
     snapshot->def.capacity = static_cast<int32_t>(snapshot->rows.size());

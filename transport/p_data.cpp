@@ -310,5 +310,10 @@ void _p_data_free(p_qnode_t *node) {
 namespace port {
 void drain_queue(p_port_t *pd) {
     while (dl_link_t *first = _dl_head(&pd->pd_queue)) _p_data_free(as_node(first));
+    if (pd->pd_in != nullptr) {
+        if (pd->pd_in->in_buf != nullptr) qor_free(pd->pd_in->in_buf);
+        qor_free(pd->pd_in);
+        pd->pd_in = nullptr;
+    }
 }
 }  // namespace port

@@ -28,6 +28,17 @@ struct p_frag_t : dl_link_t {
     uint8_t *fr_buf;
 };
 
+// A stream packet that has begun to arrive: its header until that is whole, then the
+// buffer of the whole packet (40 + h_len bytes, from qor_malloc) that the rest is read
+// into and that is filed in the receive queue once full.  One per stream port, made
+// with its first byte and released with the port.
+struct p_inpkt_t {
+    uint8_t in_head[40];
+    std::size_t in_have;  // bytes of the packet received so far, header included
+    std::size_t in_size;  // 40 + h_len once the header is whole, else 0
+    uint8_t *in_buf;
+};
+
 // Packet layer.
 int _p_send(p_port_t *pd, const void *packet, std::size_t length);
 int _p_recv(p_port_t *pd, void *buffer, std::size_t *length, int mask);
@@ -41,7 +52,13 @@ int __p_recv(p_port_t *pd);
 int __p_send_tcp(p_port_t *pd, const void *data, std::size_t length, bool watch_cntl);
 int __p_event_tcp(p_port_t *pd, int timeout);
 int __p_send_stream(p_port_t *pd, const void *data, std::size_t length, int flags);
-int __p_recv_stream(p_port_t *pd, void *buffer, std::size_t length);
+// Reads what the stream holds now, without waiting, into the packet under way and files
+// each packet once it is whole, at most `max_packets` of them: 0 with the number filed
+// in *filed, or a code.  The one place where a stream is cut into packets.
+int __p_take_tcp(p_port_t *pd, int max_packets, int *filed);
+// Writes what the socket takes now, without waiting: 0 with the bytes written in *sent,
+// or a code.
+int __p_send_some(p_port_t *pd, const void *data, std::size_t length, std::size_t *sent);
 
 // Datagram transport.
 int __p_send_dgram(p_port_t *pd, const void *data, std::size_t length, const p_addr_t *dst);
@@ -143,7 +160,22 @@ int32_t next_seq();                     // the packet sequence counter
 bool is_listening(const p_port_t *pd);  // a stream server port waiting for links
 void mark_down(p_port_t *pd);           // the peer is gone or the stream is untrusted
 void close_socket(p_port_t *pd);        // closes a stream port's socket, sets -1
-void drain_queue(p_port_t *pd);         // releases every queued item
+void drain_queue(p_port_t *pd);         // releases every queued item and the packet under way
+bool live(const p_port_t *pd);          // in the port list and tagged
+// The link connect request of a new connection, taken from the port's queue (waiting for
+// it up to the accept limit): 0 with the 192 bytes in `buffer`, or a code.
+int take_link_request(p_port_t *pd, uint8_t *buffer);
+// Answers a stream link connect request on a newly accepted port and sets its socket
+// options; the port is linked once this succeeds.
+int answer_stream_link(p_port_t *pd, const uint8_t *request);
+// A new descriptor for a connection accepted on `lpd`, with its settings; not yet in
+// the port list.  Null when it cannot be allocated.
+p_port_t *new_accepted(const p_port_t *lpd);
+void link_accepted(p_port_t *pd);  // into the port list, linked
+void release_port(p_port_t *pd);
+// Checks a reply about to be sent on a linked port and stamps its header as p_reply
+// does: 0 or a code.
+int stamp_reply(p_port_t *pd, void *packet, int length, const qor::Trace &tr);
 
 int32_t now_s();  // seconds since the epoch, for r_tsend and r_trecv
 // The code of the failed system call in errno; never 0.

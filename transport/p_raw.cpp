@@ -312,99 +312,25 @@ int __p_send_stream(p_port_t *pd, const void *data, std::size_t length, int flag
 int __p_event_tcp(p_port_t *pd, int timeout) {
     qor::Trace tr(M_LINK, "__p_event_tcp");
     if (pd->i_rfd < 0) return tr.ret(E_FD);
+    // The time-out bounds the whole packet, not each piece of it: a peer that sends one
+    // byte now and then cannot hold the caller longer than that.
     const int64_t deadline = timeout < 0 ? -1 : now_ms() + timeout;
-    short revents = 0;
     for (;;) {
         short events = POLLIN;
         if (!has(pd, PD_EXCEPT)) events |= POLLPRI;
+        short revents = 0;
         int code = wait_fd(pd->i_rfd, events, remaining_ms(deadline), &revents);
+        // A waiting caller gives up on a peer that stalled inside a packet: the link
+        // is over.  A caller that does not wait (time-out 0) comes back for the rest.
+        if (code == E_TIMEOUT && timeout > 0 && pd->pd_in != nullptr && pd->pd_in->in_have > 0)
+            mark_down(pd);
         if (code != 0) return tr.ret(code);
         if (revents & POLLNVAL) return tr.ret(E_FD);
         if ((revents & POLLPRI) && take_cntl(pd, tr, "__p_event_tcp: CNTL setting\n") == 0)
             return tr.ret(E_CNTL);
-        if (revents & (POLLIN | POLLHUP | POLLERR)) break;
+        if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        int filed = 0;
+        if (int code = __p_take_tcp(pd, 1, &filed); code != 0) return tr.ret(code);
+        if (filed > 0) return tr.ret(0);
     }
-    uint8_t raw[HEAD_SIZE];
-    if (int code = __p_recv_stream(pd, raw, HEAD_SIZE); code != 0) return tr.ret(code);
-    if (has(pd, PD_EXCEPT)) {
-        QOR_NOTE(tr, qor::LV_A, "__p_event_tcp: EXCEPT clear\n");
-        pd->i_stat &= ~PD_EXCEPT;
-    }
-    p_head_t head = get_head(raw);
-    if (head.h_tag != P_HEAD_TAG) {
-        QOR_NOTE(tr, qor::LV_B, "head.h_tag != P_HEAD_TAG(pd=0x%lx)\n",
-                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pd)));
-        mark_down(pd);
-        return tr.ret(E_PACKET);
-    }
-    if (head.h_len < 0 || static_cast<std::size_t>(head.h_len) > max_body()) {
-        mark_down(pd);
-        return tr.ret(E_PACKET);
-    }
-    const std::size_t size = HEAD_SIZE + static_cast<std::size_t>(head.h_len);
-    auto *buffer = static_cast<uint8_t *>(qor_malloc(static_cast<long>(size)));
-    if (buffer == nullptr) {
-        mark_down(pd);
-        return tr.ret(E_NOMEM);
-    }
-    std::memcpy(buffer, raw, HEAD_SIZE);
-    if (int code = __p_recv_stream(pd, buffer + HEAD_SIZE, size - HEAD_SIZE); code != 0) {
-        qor_free(buffer);
-        mark_down(pd);
-        return tr.ret(code);
-    }
-    // A packet that no receive call could ever take would stay queued for good: a peer
-    // sending such packets would grow our memory without limit.
-    if ((head.h_kind & KINDS_ANY) == 0) {
-        QOR_NOTE(tr, qor::LV_B, "packet of kind 0x%x dropped\n",
-                 static_cast<unsigned>(head.h_kind));
-        qor_free(buffer);
-        return tr.ret(0);
-    }
-    return tr.ret(_p_put_packet(pd, buffer));
-}
-
-int __p_recv_stream(p_port_t *pd, void *buffer, std::size_t length) {
-    qor::Trace tr(M_LINK, "__p_recv_stream");
-    BusyGuard busy(pd);
-    auto *bytes = static_cast<uint8_t *>(buffer);
-    std::size_t got = 0;
-    while (got < length) {
-        errno = 0;
-        ssize_t n = recv(pd->i_rfd, bytes + got, length - got, MSG_DONTWAIT);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        int code = 0;
-        if (n == 0) {
-            QOR_NOTE(tr, qor::LV_C, "__p_recv_stream: recv() returns 0 errno= %d\n", errno);
-            mark_down(pd);
-            return tr.ret(E_CONNRESET);
-        }
-        QOR_NOTE(tr, qor::LV_C, "__p_recv_stream: recv error return value=%d errno=%d\n",
-                 static_cast<int>(n), errno);
-        if (errno == EINTR) {
-            if (term_pending()) {
-                code = qor_errno;
-            } else {
-                QOR_NOTE(tr, qor::LV_C, "__p_recv_stream: Received INTR signal. Ignore it\n");
-            }
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Once a packet has begun, each wait for the rest is bounded by the port's
-            // receive time-out, so a peer that stalls cannot hold the caller forever.
-            short revents = 0;
-            code = wait_fd(pd->i_rfd, POLLIN, pd->pd_local.r_timeout, &revents);
-        } else {
-            bool gone = errno == ECONNRESET;
-            code = sys_code();
-            if (gone) mark_down(pd);
-        }
-        if (code != 0) {
-            if (got > 0) mark_down(pd);
-            return tr.ret(code);
-        }
-    }
-    pd->pd_local.r_trecv = now_s();
-    return tr.ret(0);
 }

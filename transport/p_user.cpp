@@ -37,9 +37,6 @@ p_port_t *fail_null(const qor::Trace &tr, int code) {
     return tr.ret(static_cast<p_port_t *>(nullptr));
 }
 
-bool live(const p_port_t *pd) {
-    return in_list(pd) && pd->i_id == P_PORT_TAG;
-}
 bool linked(const p_port_t *pd) {
     return live(pd) && has(pd, PD_LINKED);
 }
@@ -170,27 +167,6 @@ int take_link_reply(p_port_t *pd, const p_head_t &sent, uint8_t *buffer, std::si
     }
 }
 
-// The link connect request of a new connection, bounded in time.  Over datagrams it is
-// taken from the listening port, whose socket all accepted ports share.
-int take_link_request(p_port_t *pd, uint8_t *buffer) {
-    const int32_t saved = pd->pd_local.r_timeout;
-    if (saved < 0 || saved > ACCEPT_LINK_WAIT_MS) pd->pd_local.r_timeout = ACCEPT_LINK_WAIT_MS;
-    std::size_t len = LINK_SIZE;
-    int code = _p_recv(pd, buffer, &len, P_KIND_REQUEST);
-    pd->pd_local.r_timeout = saved;
-    if (code != 0 && code != E_BUFSIZE) return code;
-    p_head_t head = get_head(buffer);
-    if (code != 0 || len != LINK_SIZE || head.h_type != P_LINK_TYPE ||
-        head.h_cmd != P_LINK_CONNECT || head.h_len != static_cast<int32_t>(LINK_SIZE - HEAD_SIZE))
-        return E_PACKET;
-    return 0;
-}
-
-void release_port(p_port_t *pd) {
-    drain_queue(pd);
-    qor_free(pd);
-}
-
 // Closes the port's sockets unless another descriptor still uses them.
 void close_port_sockets(p_port_t *pd) {
     auto shared = [pd](int fd) {
@@ -227,7 +203,7 @@ p_frame_t cntl_frame(const p_port_t *pd, int value) {
 // of the request it answers.
 enum class Stamp { request, reply, data };
 
-int send_stamped(p_port_t *pd, void *packet, int length, Stamp stamp, const qor::Trace &tr,
+int stamp_packet(p_port_t *pd, void *packet, int length, Stamp stamp, const qor::Trace &tr,
                  const char *size_note) {
     if (!linked(pd)) return E_DOWN;
     if (packet == nullptr || length < static_cast<int>(HEAD_SIZE)) return E_PACKET;
@@ -247,7 +223,13 @@ int send_stamped(p_port_t *pd, void *packet, int length, Stamp stamp, const qor:
         head.h_kind = stamp == Stamp::request ? P_KIND_REQUEST : P_KIND_DATA;
     }
     put_head(bytes, head);
-    return _p_send(pd, bytes, static_cast<std::size_t>(length));
+    return 0;
+}
+
+int send_stamped(p_port_t *pd, void *packet, int length, Stamp stamp, const qor::Trace &tr,
+                 const char *size_note) {
+    if (int code = stamp_packet(pd, packet, length, stamp, tr, size_note); code != 0) return code;
+    return _p_send(pd, packet, static_cast<std::size_t>(length));
 }
 
 int recv_kind(p_port_t *pd, void *buffer, int *length, int mask) {
@@ -317,6 +299,10 @@ p_port_t *accept_dgram(p_port_t *lpd, p_port_t *pd, const qor::Trace &tr) {
 
 }  // namespace
 
+bool live(const p_port_t *pd) {
+    return in_list(pd) && pd->i_id == P_PORT_TAG;
+}
+
 bool in_list(const p_port_t *pd) {
     if (pd == nullptr) return false;
     for (dl_link_t *at = _p_port_list.next; at != nullptr && at != &_p_port_list; at = at->next)
@@ -349,6 +335,66 @@ void close_socket(p_port_t *pd) {
     pd->i_stat &= ~PD_OPEN;
 }
 
+// The link connect request of a new connection, bounded in time.  Over datagrams it is
+// taken from the listening port, whose socket all accepted ports share.
+int take_link_request(p_port_t *pd, uint8_t *buffer) {
+    const int32_t saved = pd->pd_local.r_timeout;
+    if (saved < 0 || saved > ACCEPT_LINK_WAIT_MS) pd->pd_local.r_timeout = ACCEPT_LINK_WAIT_MS;
+    std::size_t len = LINK_SIZE;
+    int code = _p_recv(pd, buffer, &len, P_KIND_REQUEST);
+    pd->pd_local.r_timeout = saved;
+    if (code != 0 && code != E_BUFSIZE) return code;
+    p_head_t head = get_head(buffer);
+    if (code != 0 || len != LINK_SIZE || head.h_type != P_LINK_TYPE ||
+        head.h_cmd != P_LINK_CONNECT || head.h_len != static_cast<int32_t>(LINK_SIZE - HEAD_SIZE))
+        return E_PACKET;
+    return 0;
+}
+
+void release_port(p_port_t *pd) {
+    drain_queue(pd);
+    qor_free(pd);
+}
+
+p_port_t *new_accepted(const p_port_t *lpd) {
+    auto *pd = static_cast<p_port_t *>(qor_zalloc(sizeof(p_port_t)));
+    if (pd == nullptr) return nullptr;
+    // The settings come from the listening port; its state, user pointer and queue do not.
+    pd->pd_local = lpd->pd_local;
+    pd->pd_local.r_addr.a_id = -1;
+    pd->pd_local.r_addr.a_handle = new_handle();
+    pd->i_id = P_PORT_TAG;
+    pd->i_sfd = pd->i_rfd = pd->i_cfd = -1;
+    pd->pd_last_pkt = -1;
+    _p_data_init(&pd->pd_queue);
+    return pd;
+}
+
+int answer_stream_link(p_port_t *pd, const uint8_t *request_bytes) {
+    p_link_t request = get_link(request_bytes);
+    pd->pd_remote = request.local;
+    p_link_t reply{};
+    reply.head = request.head;
+    reply.head.h_kind = P_KIND_REPLY;
+    reply.head.h_len = static_cast<int32_t>(LINK_SIZE - HEAD_SIZE);
+    reply.remote = pd->pd_local;
+    std::array<uint8_t, LINK_SIZE> out{};
+    put_link(out.data(), reply);
+    std::memset(out.data() + HEAD_SIZE, 0, ATTR_SIZE);  // not significant: sent as zeros
+    if (int code = _p_send(pd, out.data(), out.size()); code != 0) return code;
+    return set_stream_options(pd->i_sfd, pd->pd_local.r_bufsize, pd->pd_remote.r_bufsize);
+}
+
+void link_accepted(p_port_t *pd) {
+    if (!in_list(pd)) _dl_insert(pd, &_p_port_list);
+    pd->i_stat |= PD_LINKED | PD_OPEN;
+    pd->pd_local.r_tsend = pd->pd_local.r_trecv = now_s();
+}
+
+int stamp_reply(p_port_t *pd, void *packet, int length, const qor::Trace &tr) {
+    return stamp_packet(pd, packet, length, Stamp::reply, tr,
+                        "send data size len[%d]resp->h_len[%d]sizeof(p_head_t)[%d]\n");
+}
 }  // namespace port
 
 using namespace port;
@@ -433,16 +479,8 @@ p_port_t *p_accept(p_port_t *lpd) {
     LinkLock lock;
     if (!live(lpd)) return fail_null(tr, E_PORT);
     if (has(lpd, PD_DOWN) || lpd->i_rfd < 0) return fail_null(tr, E_DOWN);
-    auto *pd = static_cast<p_port_t *>(qor_zalloc(sizeof(p_port_t)));
+    p_port_t *pd = new_accepted(lpd);
     if (pd == nullptr) return fail_null(tr, E_NOMEM);
-    // The settings come from the listening port; its state, user pointer and queue do not.
-    pd->pd_local = lpd->pd_local;
-    pd->pd_local.r_addr.a_id = -1;
-    pd->pd_local.r_addr.a_handle = new_handle();
-    pd->i_id = P_PORT_TAG;
-    pd->i_sfd = pd->i_rfd = pd->i_cfd = -1;
-    pd->pd_last_pkt = -1;
-    _p_data_init(&pd->pd_queue);
     if (is_dgram(lpd)) return accept_dgram(lpd, pd, tr);
     int fd = -1;
     int code = accept_on(lpd->i_rfd, &fd);
@@ -452,28 +490,13 @@ p_port_t *p_accept(p_port_t *lpd) {
     }
     std::array<uint8_t, LINK_SIZE> bytes{};
     if (code == 0) code = take_link_request(pd, bytes.data());
-    if (code == 0) {
-        p_link_t request = get_link(bytes.data());
-        pd->pd_remote = request.local;
-        p_link_t reply{};
-        reply.head = request.head;
-        reply.head.h_kind = P_KIND_REPLY;
-        reply.head.h_len = static_cast<int32_t>(LINK_SIZE - HEAD_SIZE);
-        reply.remote = pd->pd_local;
-        std::array<uint8_t, LINK_SIZE> out{};
-        put_link(out.data(), reply);
-        std::memset(out.data() + HEAD_SIZE, 0, ATTR_SIZE);  // not significant: sent as zeros
-        code = _p_send(pd, out.data(), out.size());
-    }
-    if (code == 0) code = set_stream_options(fd, pd->pd_local.r_bufsize, pd->pd_remote.r_bufsize);
+    if (code == 0) code = answer_stream_link(pd, bytes.data());
     if (code != 0) {
         if (fd >= 0) close(fd);
         release_port(pd);
         return fail_null(tr, code);
     }
-    _dl_insert(pd, &_p_port_list);
-    pd->i_stat |= PD_LINKED | PD_OPEN;
-    pd->pd_local.r_tsend = pd->pd_local.r_trecv = now_s();
+    link_accepted(pd);
     return tr.ret(pd);
 }
 

@@ -141,6 +141,8 @@ static_assert(sizeof(p_head_t) == port::HEAD_SIZE);
 static_assert(sizeof(p_frame_t) == port::FRAME_SIZE);
 static_assert(port::LINK_SIZE == 192);
 
+struct p_inpkt_t;  // a stream packet under way (transport-internal)
+
 // ---------------------------------------------------------------------------------
 // Port descriptor: owned by the port list (_p_port_list) from p_open/p_accept to
 // p_close.  Begins with its list links.
@@ -159,6 +161,7 @@ struct p_port_t : dl_link_t {
     int32_t pd_last_pkt;
     int32_t pd_cntl;        // last control value, sign-extended
     p_head_t pd_disc_head;  // header of the peer's disconnect request, kept for p_close
+    p_inpkt_t *pd_in;       // stream ports: the packet that has begun to arrive, or null
 };
 
 // Nesting count of transport calls under way (read by link supervision).
@@ -189,6 +192,24 @@ int p_select(p_port_t **out, int n, fd_set *set, int timeout);
 int p_cntl_send(p_port_t *pd, int value);
 int p_cntl_recv(p_port_t *pd);
 int p_exit();
+
+// Calls that never wait, for a program that serves many stream ports from one event
+// loop.  A connection is accepted first (p_accept_nowait: open, in the port list, not
+// linked) and linked once its link connect request has arrived (p_accept_link).
+// p_input files the packets that have arrived whole; a packet that has begun stays with
+// the port until the rest comes.  A reply goes out with p_reply_nowait, which checks
+// and stamps it like p_reply and writes what the socket takes now; the caller keeps
+// the rest and writes it with p_output as the socket drains.  "No data" (E_NODATA)
+// means that nothing is there yet.
+p_port_t *p_accept_nowait(p_port_t *lpd);
+int p_accept_link(p_port_t *pd);
+int p_input(p_port_t *pd, int max_packets);                  // packets filed (0 .. max_packets)
+int p_input_partial(const p_port_t *pd);                     // bytes of an incomplete packet held
+int p_reply_nowait(p_port_t *pd, void *packet, int length);  // bytes written
+int p_output(p_port_t *pd, const void *bytes, int length);   // bytes written
+// Drops a stream link without a handshake: the peer sees the connection reset, input
+// not yet read is discarded, and the port is down, to be released with p_close.
+int p_abort(p_port_t *pd);
 
 // ---------------------------------------------------------------------------------
 namespace port {

@@ -1,0 +1,334 @@
+// zt_server_load SERVER CLIENTS SECONDS HOSTILE SERVER_PID: CLIENTS well-behaved clients
+// (one process each) insert, find and select on one table for SECONDS, while, when
+// HOSTILE is 1, peers that stall, never read, flood or hoard results run beside them.
+// Prints one line: throughput, the 99th percentile and slowest latency of the
+// well-behaved clients, their errors, the rows acknowledged but not stored, and the
+// server's peak resident memory.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sql/sql.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRecSize = 36;  // NAME STRING(10), ID INT, VAL LONG after the record header
+
+rdb_item_t item(const char *name, int type, int len) {
+    rdb_item_t it{};
+    std::strncpy(it.name, name, sizeof it.name - 1);
+    it.type = type;
+    it.len = len;
+    return it;
+}
+
+// What one well-behaved client reports through its pipe.
+struct Report {
+    long ops = 0;
+    long errors = 0;
+    long acked = 0;  // rows the server acknowledged
+    long latency_count = 0;
+};
+
+int well_behaved(const char *server, int index, Clock::time_point end, int out) {
+    rdb_link_t *link = rdb_link("CLIENT", server);
+    if (link == nullptr) return 1;
+    rdb_table_t *t = rdb_open(link, "load");
+    if (t == nullptr) return 2;
+    Report r;
+    std::vector<uint32_t> micros;
+    std::vector<uint8_t> records(10 * kRecSize), found(100 * kRecSize);
+    int32_t next_id = index * 1000000;
+    for (long n = 0; Clock::now() < end; ++n) {
+        const auto start = Clock::now();
+        bool ok = true;
+        switch (n % 3) {
+            case 0: {
+                for (int i = 0; i < 10; ++i) {
+                    uint8_t *rec = records.data() + i * kRecSize;
+                    const int32_t id = next_id + i;
+                    const int64_t val = id;
+                    rdb_set(t, rec, "NAME", "bench");
+                    rdb_set(t, rec, "ID", &id);
+                    rdb_set(t, rec, "VAL", &val);
+                }
+                ok = rdb_insert(t, 10, records.data(), 0, nullptr, 0) == 0;
+                if (ok) {
+                    r.acked += 10;
+                    next_id += 10;
+                }
+                break;
+            }
+            case 1:
+                ok = rdb_rewind(t) == 0 && rdb_find(t, 100, found.data(), 0) >= 0;
+                break;
+            default: {
+                const std::string q =
+                    "select * from load where ID = " + std::to_string(next_id - 1) + ";";
+                rdb_table_t *res = sql_query(link, q.c_str());
+                ok = res != nullptr;
+                if (res != nullptr) sql_close(res);
+                break;
+            }
+        }
+        micros.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+        ++r.ops;
+        if (!ok) ++r.errors;
+    }
+    r.latency_count = static_cast<long>(micros.size());
+    if (write(out, &r, sizeof r) != sizeof r) return 3;
+    const auto bytes = static_cast<ssize_t>(micros.size() * sizeof(uint32_t));
+    if (write(out, micros.data(), static_cast<size_t>(bytes)) != bytes) return 4;
+    rdb_close(t);
+    rdb_unlink(link);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Hostile peers on raw sockets, each run until killed.
+
+int raw_connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<uint8_t> packet(int32_t kind, int32_t type, int32_t cmd, int32_t body) {
+    p_head_t h{};
+    h.h_tag = P_HEAD_TAG;
+    h.h_kind = kind;
+    h.h_len = body;
+    h.h_type = type;
+    h.h_cmd = cmd;
+    std::vector<uint8_t> b(port::HEAD_SIZE + static_cast<size_t>(std::max(body, 0)));
+    port::put_head(b.data(), h);
+    return b;
+}
+
+// A connection linked at the transport level, as p_connect leaves it.
+int raw_linked(int port) {
+    const int fd = raw_connect(port);
+    if (fd < 0) return -1;
+    auto req = packet(P_KIND_REQUEST, P_LINK_TYPE, P_LINK_CONNECT, 152);
+    uint8_t reply[192];
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+        recv(fd, reply, sizeof reply, MSG_WAITALL) != sizeof reply) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Connections that send nothing, half a header, or a header one byte at a time.
+[[noreturn]] void stalling(int port) {
+    const auto head = packet(P_KIND_REQUEST, RDB_FAMILY, RDB_INSERT, 64 << 20);
+    for (;;) {
+        std::vector<int> fds;
+        for (int i = 0; i < 6; ++i) fds.push_back(raw_connect(port));
+        const int half = raw_linked(port);
+        if (half >= 0) send(half, head.data(), 20, MSG_NOSIGNAL);
+        const int dribble = raw_linked(port);
+        for (size_t i = 0; i < 40 && dribble >= 0; ++i) {
+            if (send(dribble, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+            sleep_ms(400);
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        if (half >= 0) close(half);
+        if (dribble >= 0) close(dribble);
+    }
+}
+
+// Pipelines dumps and never reads the replies; starts again once cut.
+[[noreturn]] void never_reading(int port) {
+    const auto dump = packet(P_KIND_REQUEST, RDB_FAMILY, RDB_DUMP_INF, 0);
+    for (;;) {
+        const int fd = raw_linked(port);
+        if (fd < 0) {
+            sleep_ms(100);
+            continue;
+        }
+        while (send(fd, dump.data(), dump.size(), MSG_NOSIGNAL) > 0) {
+        }
+        close(fd);
+    }
+}
+
+// Streams list requests as fast as it can, reading whatever comes back.
+[[noreturn]] void flooding(int port) {
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 256; ++i) {
+        const auto req = packet(P_KIND_REQUEST, RDB_FAMILY, RDB_LIST, 0);
+        burst.insert(burst.end(), req.begin(), req.end());
+    }
+    for (;;) {
+        const int fd = raw_linked(port);
+        if (fd < 0) {
+            sleep_ms(100);
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        uint8_t sink[65536];
+        size_t at = 0;
+        for (;;) {
+            const ssize_t k = send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+            if (k < 0 && errno != EAGAIN) break;
+            if (k > 0) at = (at + static_cast<size_t>(k)) % burst.size();
+            ssize_t got;
+            while ((got = recv(fd, sink, sizeof sink, 0)) > 0) {
+            }
+            if (got == 0) break;
+            // Waits for the server rather than spinning: the peer costs the server, not
+            // the machine.
+            pollfd q{fd, static_cast<short>(POLLIN | POLLOUT), 0};
+            poll(&q, 1, 100);
+        }
+        close(fd);
+    }
+}
+
+// Keeps 40 SELECT results of the table open.
+[[noreturn]] void hoarding(const char *server) {
+    rdb_link_t *link = rdb_link("CLIENT", server);
+    for (int i = 0; i < 40 && link != nullptr; ++i) sql_execute(link, "select * from load;");
+    for (;;) pause();
+}
+
+pid_t spawn(auto body) {
+    const pid_t pid = fork();
+    if (pid == 0) body();
+    return pid;
+}
+
+double percentile(std::vector<uint32_t> &v, double p) {
+    if (v.empty()) return 0;
+    const auto at = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(at), v.end());
+    return v[at] / 1000.0;
+}
+
+long peak_rss_kib(const char *pid) {
+    std::ifstream in(std::string("/proc/") + pid + "/status");
+    std::string key;
+    while (in >> key) {
+        long value = 0;
+        if (key == "VmHWM:" && in >> value) return value;
+        std::getline(in, key);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int qor_main(int argc, char **argv) {
+    if (argc < 6) {
+        std::printf("usage: zt_server_load SERVER CLIENTS SECONDS HOSTILE SERVER_PID\n");
+        return 1;
+    }
+    const char *server = argv[1];
+    const int clients = std::atoi(argv[2]);
+    const int seconds = std::atoi(argv[3]);
+    const bool hostile = std::atoi(argv[4]) != 0;
+    p_attr_t where{};
+    if (p_getaddrbyname(server, &where) != 0) return 1;
+    const int port = ntohs(where.r_addr.a_sin.sin_port);
+
+    rdb_link_t *link = rdb_link("CLIENT", server);
+    if (link == nullptr) return 1;
+    rdb_item_t items[] = {item("NAME", STRING, 10), item("ID", INT, 4), item("VAL", LONG, 8)};
+    rdb_table_t *t = rdb_create(link, "load", 1000, 3, items);
+    if (t == nullptr) return 1;
+    {
+        // Some rows for the hoarders' results and the finds.
+        std::vector<uint8_t> seed(1000 * kRecSize, 0);
+        for (int round = 0; round < 24; ++round)
+            if (rdb_insert(t, 1000, seed.data(), 0, nullptr, 0) != 0) return 1;
+    }
+    const long seeded = rdb_number(t, 1);
+
+    std::vector<pid_t> peers;
+    if (hostile) {
+        peers.push_back(spawn([port] { stalling(port); }));
+        peers.push_back(spawn([port] { never_reading(port); }));
+        peers.push_back(spawn([port] { flooding(port); }));
+        peers.push_back(spawn([server] { hoarding(server); }));
+        // The hoarder's 40 selects are made before the measured run.
+        sleep_ms(3000);
+    }
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::pair<pid_t, int>> workers;
+    for (int c = 0; c < clients; ++c) {
+        int fds[2];
+        if (pipe(fds) != 0) return 1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            _exit(well_behaved(server, c + 1, end, fds[1]));
+        }
+        close(fds[1]);
+        workers.emplace_back(pid, fds[0]);
+    }
+    Report total;
+    std::vector<uint32_t> micros;
+    for (auto [pid, fd] : workers) {
+        Report r;
+        if (read(fd, &r, sizeof r) == sizeof r) {
+            std::vector<uint32_t> mine(static_cast<size_t>(r.latency_count));
+            const auto bytes = static_cast<ssize_t>(mine.size() * sizeof(uint32_t));
+            ssize_t got = 0;
+            while (got < bytes) {
+                const ssize_t k = read(fd, reinterpret_cast<char *>(mine.data()) + got,
+                                       static_cast<size_t>(bytes - got));
+                if (k <= 0) break;
+                got += k;
+            }
+            micros.insert(micros.end(), mine.begin(), mine.end());
+            total.ops += r.ops;
+            total.errors += r.errors;
+            total.acked += r.acked;
+        } else {
+            total.errors += 1;  // a client that could not even report
+        }
+        close(fd);
+        waitpid(pid, nullptr, 0);
+    }
+    for (pid_t pid : peers) kill(pid, SIGKILL);
+    for (pid_t pid : peers) waitpid(pid, nullptr, 0);
+    const long stored = rdb_number(t, 1) - seeded;
+    const long peak = peak_rss_kib(argv[5]);
+    std::printf(
+        "%3d clients  hostile %-3s  %8.0f ops/s  p99 %8.2f ms  max %8.2f ms  errors %ld"
+        "  lost %ld  server peak RSS %ld MiB\n",
+        clients, hostile ? "yes" : "no", static_cast<double>(total.ops) / seconds,
+        percentile(micros, 0.99), percentile(micros, 1.0), total.errors, total.acked - stored,
+        peak / 1024);
+    return 0;
+}

@@ -1,0 +1,441 @@
+// Peers that try to stall the server or grow its memory, each a small scripted peer on
+// a raw socket, while a well-behaved client keeps asking: that client is answered
+// without waiting for them, they are cut, throttled or refused, and the server keeps
+// serving.  The server runs with short deadlines and small limits so that each case
+// ends within seconds.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "server_test.h"
+
+namespace server_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLinkWaitS = 3;   // -L: link request and a request once begun
+constexpr int kDrainWaitS = 3;  // -D: queued replies that do not move
+
+// What "memory stays bounded" allows the server's resident set: far below what the
+// unbounded server reached (hundreds of MiB and growing).  A sanitizer build keeps freed
+// memory in quarantine and shadows all of it, so it is given more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssBoundKib = 800 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kRssBoundKib = 800 * 1024;
+#else
+constexpr long kRssBoundKib = 200 * 1024;
+#endif
+#else
+constexpr long kRssBoundKib = 200 * 1024;
+#endif
+
+// Server options of these tests: short deadlines, small queues and result memory.
+std::vector<std::string> tight_options() {
+    return {"-L", std::to_string(kLinkWaitS),
+            "-W", std::to_string(kDrainWaitS),
+            "-q", "64K",
+            "-m", "4M",
+            "-M", "8M"};
+}
+
+Bytes link_connect_request() {
+    p_link_t link{};
+    link.head.h_tag = P_HEAD_TAG;
+    link.head.h_kind = P_KIND_REQUEST;
+    link.head.h_len = static_cast<int32_t>(port::LINK_SIZE - port::HEAD_SIZE);
+    link.head.h_type = P_LINK_TYPE;
+    link.head.h_cmd = P_LINK_CONNECT;
+    link.local.r_type = P_TYPE_STREAM;
+    link.local.r_bufsize = 52000;
+    Bytes b(port::LINK_SIZE);
+    port::put_link(b.data(), link);
+    return b;
+}
+
+// A request packet as our clients send it (kind, tag and length set).
+Bytes request_packet(int code, int total) {
+    Bytes b = RawLink::request(code, total);
+    p_head_t h = port::get_head(b.data());
+    h.h_tag = P_HEAD_TAG;
+    h.h_kind = P_KIND_REQUEST;
+    port::put_head(b.data(), h);
+    return b;
+}
+
+// One end of a hostile connection, driven byte by byte.
+class Peer {
+  public:
+    // `rcvbuf`: a small receive buffer, so that replies it does not read back up at once.
+    explicit Peer(int port, int rcvbuf = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Peer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    bool put(const uint8_t *p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t k = send(fd_, p, n, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+        return true;
+    }
+    bool put(const Bytes &b) { return put(b.data(), b.size()); }
+    // Reads exactly n bytes within `seconds`.
+    bool get(uint8_t *p, std::size_t n, int seconds = 10) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (n > 0) {
+            pollfd q{fd_, POLLIN, 0};
+            if (poll(&q, 1, 100) < 0) return false;
+            if (Clock::now() > end) return false;
+            if (!(q.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t k = recv(fd_, p, n, 0);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+        return true;
+    }
+    // Links at the transport level, as p_connect does.
+    bool link() {
+        uint8_t reply[port::LINK_SIZE];
+        return put(link_connect_request()) && get(reply, sizeof reply) &&
+               port::get_head(reply).h_err == 0;
+    }
+    // The server has closed the connection (its end sent FIN or RST), within
+    // `seconds`.  Nothing is read, so a peer that never reads stays one.
+    bool cut_within(int seconds) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            if (!open_now()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    bool open_now() const {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+        return info.tcpi_state == TCP_ESTABLISHED;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        long value = 0;
+        if (key == "VmRSS:" && in >> value) return value;
+        std::getline(in, key);
+    }
+    return -1;
+}
+
+class HostileTest : public testing::Test {
+  protected:
+    void SetUp() override { start(tight_options()); }
+    void TearDown() override {
+        if (link_ != nullptr && server_->running()) {
+            while (rdb_table_t *t = rdb::first_table(link_)) rdb_close(t);
+            rdb_unlink(link_);
+        }
+        server_.reset();
+    }
+    void start(std::vector<std::string> options) {
+        zt_e2e::init_client_process("hostile_tests");
+        server_ = std::make_unique<zt_e2e::ServerProcess>("ZTTEST", std::move(options));
+        ASSERT_GT(server_->port(), 0) << server_->ready_line();
+        link_ = rdb_link("CLIENT", server_->name().c_str());
+        ASSERT_NE(link_, nullptr) << qor_errstr();
+    }
+    // The well-behaved client's request: a list of the tables, answered.
+    bool answered() {
+        uint8_t *reply = nullptr;
+        const int n = rdb_list(link_, &reply);
+        if (reply != nullptr) qor_free(reply);
+        return n >= 0;
+    }
+    // A table of `rows` records (NAME STRING(10), ID INT, VAL LONG).
+    void make_table(const char *name, int rows) {
+        rdb_item_t items[] = {item("NAME", STRING, 10), item("ID", INT, 4), item("VAL", LONG, 8)};
+        rdb_table_t *t = rdb_create(link_, name, 100, 3, items);
+        ASSERT_NE(t, nullptr) << qor_errstr();
+        for (int first = 0; first < rows; first += 1000)
+            ASSERT_EQ(ServerTest::insert_people(t, first, std::min(1000, rows - first)), 0);
+        ASSERT_EQ(rdb_close(t), 0);
+    }
+
+    std::unique_ptr<zt_e2e::ServerProcess> server_;
+    rdb_link_t *link_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------
+// Peers that stop in the middle: before the link request, in a header, in a body, or
+// that dribble a header.  Each is cut after the deadline; meanwhile the other client is
+// answered while the stalling peer is still connected.
+struct Stall {
+    const char *name;
+    bool linked;        // the transport link exchange first
+    std::size_t bytes;  // of the next packet sent, then nothing more
+    bool dribble;       // the bytes one at a time, 500 ms apart, for as long as it lasts
+};
+
+class StallTest : public HostileTest, public testing::WithParamInterface<Stall> {};
+
+TEST_P(StallTest, OthersAreAnsweredAndThePeerIsCut) {
+    const Stall &s = GetParam();
+    Peer peer(server_->port());
+    ASSERT_TRUE(peer.ok());
+    if (s.linked) {
+        ASSERT_TRUE(peer.link());
+    }
+    // A header that announces 64 MiB of body, followed by 1 KiB of it.
+    Bytes packet = request_packet(RDB_INSERT, 40);
+    p_head_t h = port::get_head(packet.data());
+    h.h_len = 64 << 20;
+    port::put_head(packet.data(), h);
+    packet.resize(40 + 1024, 0x55);
+    const Bytes start = s.linked ? packet : link_connect_request();
+    ASSERT_LE(s.bytes, start.size());
+    std::thread dribbler;
+    if (s.dribble) {
+        dribbler = std::thread([&peer, start] {
+            for (std::size_t i = 0; i < start.size() && peer.open_now(); ++i) {
+                if (!peer.put(start.data() + i, 1)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    } else {
+        ASSERT_TRUE(peer.put(start.data(), s.bytes));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered()) << qor_errstr();
+    EXPECT_TRUE(peer.open_now()) << "cut before the others were served";
+    EXPECT_TRUE(peer.cut_within(kLinkWaitS + 10));
+    if (dribbler.joinable()) dribbler.join();
+    EXPECT_TRUE(answered()) << qor_errstr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StallTest,
+                         testing::Values(Stall{"Silent", false, 0, false},
+                                         Stall{"HalfLinkRequest", false, 20, false},
+                                         Stall{"HalfHeader", true, 20, false},
+                                         Stall{"HugeBodyBarelyBegun", true, 40 + 1024, false},
+                                         Stall{"DribbledHeader", true, 40, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Several silent connections at once hold nobody up either.
+TEST_F(HostileTest, SixSilentConnectionsAtOnceDelayNobody) {
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (int i = 0; i < 6; ++i) {
+        silent.push_back(std::make_unique<Peer>(server_->port()));
+        ASSERT_TRUE(silent.back()->ok());
+    }
+    EXPECT_TRUE(answered());
+    for (auto &p : silent) EXPECT_TRUE(p->open_now());
+    for (auto &p : silent) EXPECT_TRUE(p->cut_within(kLinkWaitS + 10));
+}
+
+// A peer that pipelines requests and never reads their replies: once its queued replies
+// pass the limit it is no longer read, and when they have not moved for the drain time
+// it is cut.  The other client is answered all along.
+TEST_F(HostileTest, APeerThatNeverReadsIsThrottledThenCut) {
+    Peer peer(server_->port(), 4096);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.link());
+    // Dumps of the information record: 704 bytes of reply for 40 bytes of request.
+    const Bytes dump = request_packet(RDB_DUMP_INF, 40);
+    const int fd = peer.fd();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Requests until the server has not taken one for a second: it stopped reading.
+    int sent = 0;
+    auto taken = Clock::now();
+    const auto end = taken + std::chrono::seconds(20);
+    while (Clock::now() < end && Clock::now() - taken < std::chrono::seconds(1)) {
+        const ssize_t k = send(fd, dump.data(), dump.size(), MSG_NOSIGNAL);
+        if (k == static_cast<ssize_t>(dump.size())) {
+            ++sent;
+            taken = Clock::now();
+            if (sent % 500 == 0) {
+                EXPECT_TRUE(answered());
+            }
+            continue;
+        }
+        ASSERT_LT(k, 1) << "a torn request would stall the stream by itself";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(Clock::now(), end) << "the server kept reading a peer that reads nothing";
+    EXPECT_TRUE(answered());
+    EXPECT_TRUE(peer.cut_within(kDrainWaitS + 15));
+    EXPECT_TRUE(answered());
+}
+
+// A client that pipelines many requests and reads its replies late gets every reply, in
+// order, although its queue passed the limit meanwhile.
+TEST_F(HostileTest, PipelinedRepliesReadLateArriveWholeAndInOrder) {
+    RawLink raw(server_->name());
+    ASSERT_TRUE(raw.ok());
+    constexpr int kRequests = 400;  // 400 x 704 bytes of replies: four times the limit
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(raw.send(RawLink::request(RDB_DUMP_INF, 40)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(answered());
+    int32_t last_seq = -1;
+    int got = 0;
+    for (; got < kRequests; ++got) {
+        const Bytes r = raw.reply();
+        if (r.size() != RDB_INFO_SIZE) break;
+        EXPECT_EQ(head(r).h_err, 0);
+        EXPECT_GT(head(r).h_seq, last_seq);
+        last_seq = head(r).h_seq;
+    }
+    EXPECT_EQ(got, kRequests);
+}
+
+// A peer streaming requests as fast as it can (and reading its replies) gets its turn
+// like everybody else: the other client is answered meanwhile and the server's memory
+// stays bounded.
+TEST_F(HostileTest, AFloodingPeerGetsItsTurnAndMemoryStaysBounded) {
+    const pid_t child = fork();
+    if (child == 0) {
+        Peer peer(server_->port());
+        if (!peer.ok() || !peer.link()) _exit(1);
+        const int fd = peer.fd();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        Bytes burst;
+        for (int i = 0; i < 256; ++i) {
+            const Bytes req = request_packet(RDB_LIST, 40);
+            burst.insert(burst.end(), req.begin(), req.end());
+        }
+        std::size_t at = 0;
+        uint8_t sink[65536];
+        const auto end = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < end) {
+            const ssize_t k = send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+            if (k > 0) at = (at + static_cast<std::size_t>(k)) % burst.size();
+            while (recv(fd, sink, sizeof sink, 0) > 0) {
+            }
+            pollfd q{fd, POLLIN | POLLOUT, 0};
+            poll(&q, 1, 10);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(answered()) << qor_errstr();
+        peak = std::max(peak, rss_kib(server_->pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(peak, kRssBoundKib) << "server RSS in KiB";
+    EXPECT_TRUE(answered());
+}
+
+// SELECT results kept open are bounded: past the link's share the next select is
+// refused with "no memory", and closing the results gives the memory back.
+TEST_F(HostileTest, OpenResultsAreBoundedAndGivenBackWhenClosed) {
+    make_table("big", 20000);  // about 1.5 MB of result per select
+    RawLink raw(server_->name());
+    ASSERT_TRUE(raw.ok());
+    std::vector<Bytes> opened;
+    Bytes refused;
+    for (int i = 0; i < 40 && refused.empty(); ++i) {
+        auto replies = run_sql(raw.port(), "select * from big;", 1);
+        ASSERT_EQ(replies.size(), 1u);
+        if (head(replies[0]).h_err != 0) {
+            refused = replies[0];
+        } else {
+            opened.push_back(replies[0]);
+        }
+    }
+    ASSERT_FALSE(refused.empty()) << "40 results of 20000 rows were all kept";
+    EXPECT_EQ(head(refused).h_err, rdb::E_NOMEM);
+    EXPECT_GE(opened.size(), 1u);
+    EXPECT_LT(rss_kib(server_->pid()), kRssBoundKib);
+    EXPECT_TRUE(answered());
+    // Closing them makes room again.
+    for (const Bytes &r : opened) {
+        Bytes close_req = RawLink::request(RDB_CLOSE, 48);
+        port::put_le32(close_req.data() + 40, port::get_le32(r.data() + 40));
+        port::put_le32(close_req.data() + 44, port::get_le32(r.data() + 44));
+        const Bytes closed = raw.exchange(close_req);
+        ASSERT_EQ(closed.size(), 40u);
+        EXPECT_EQ(head(closed).h_err, 0);
+    }
+    auto again = run_sql(raw.port(), "select * from big;", 1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(head(again[0]).h_err, 0);
+}
+
+// A server out of descriptors neither spins nor leaves newcomers hanging: they are
+// closed at once, the linked client is still served, and once descriptors are free
+// again newcomers link as before.
+TEST_F(HostileTest, OutOfDescriptorsNewcomersAreRefusedAndServiceRecovers) {
+    TearDown();
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 40;  // the server's own: database, listener, reserve, a few links
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    start(tight_options());
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_NE(link_, nullptr);
+
+    std::vector<std::unique_ptr<Peer>> hogs;
+    bool refused = false;
+    for (int i = 0; i < 60 && !refused; ++i) {
+        auto p = std::make_unique<Peer>(server_->port());
+        ASSERT_TRUE(p->ok());
+        if (!p->link()) {
+            refused = p->cut_within(5);
+            break;
+        }
+        hogs.push_back(std::move(p));
+    }
+    EXPECT_TRUE(refused) << hogs.size() << " links, none refused";
+    EXPECT_TRUE(answered()) << qor_errstr();
+    hogs.clear();
+    // The server notices the closed links on its next turns.
+    rdb_link_t *later = nullptr;
+    for (int i = 0; i < 50 && later == nullptr; ++i) {
+        later = rdb_link("CLIENT", server_->name().c_str());
+        if (later == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(later, nullptr) << qor_errstr();
+    EXPECT_EQ(rdb_unlink(later), 0);
+}
+
+}  // namespace
+}  // namespace server_test
