@@ -105,7 +105,7 @@ void report_line(const char *line, size_t len, bool had_lf) {
 }  // namespace
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztImport");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 4) {
         std::printf("usage:ztImport db_man table_nm csv_file_nm [rec_num_once]\n");
         qor_exit(1);

@@ -414,7 +414,6 @@ p_port_t *p_open(const p_attr_t *local) {
         release_port(pd);
         return fail_null(tr, code);
     }
-    QOR_NOTE(tr, qor::LV_A, "sock = %d\n", fd);
     pd->i_sfd = pd->i_rfd = fd;
     pd->i_stat = PD_OPEN;
     _dl_insert(pd, &_p_port_list);
