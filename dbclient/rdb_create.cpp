@@ -103,9 +103,19 @@ rdb_table_t *rdb_create(rdb_link_t *link, const char *name, int capacity, int n,
             result = describe(desc, reply, n);
         }
     }
-    if (reply != nullptr) qor_free(reply);
-    if (req != nullptr) qor_free(req);
-    if (result != 0) {
+    // On failure everything is released newest first, each under its label: the reply
+    // buffer (err5), the request (err4), the item table (err3), the descriptor (err2).
+    const bool failed = result != 0;
+    if (reply != nullptr) {
+        if (failed) tr.point("err5");
+        qor_free(reply);
+    }
+    if (req != nullptr) {
+        if (failed) tr.point("err4");
+        qor_free(req);
+    }
+    if (failed) {
+        tr.point("err3");
         tr.point("err2");
         rdb::free_table(desc);
         return tr.ret<rdb_table_t *>(nullptr);

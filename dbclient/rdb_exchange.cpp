@@ -40,7 +40,8 @@ void drop_reply(p_port_t *port) {
     qor_errno = code;
 }
 
-uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len) {
+uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len, bool *made) {
+    if (made != nullptr) *made = false;
     uint8_t peek[64] = {};
     const int peeked = p_peek(port, peek, peek_len, 1);
     if (peeked < 0) return nullptr;
@@ -57,6 +58,7 @@ uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len) {
         qor_errno = E_NOMEM;
         return nullptr;
     }
+    if (made != nullptr) *made = true;
     int got = static_cast<int>(total);
     const int rc = p_response(port, reply, &got);
     if (rc != 0 || got != total) {
@@ -73,9 +75,10 @@ uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len) {
 }
 
 uint8_t *exchange_variable(p_port_t *port, uint8_t *request, int request_len, int peek_len,
-                           int *reply_len) {
+                           int *reply_len, bool *made) {
+    if (made != nullptr) *made = false;
     if (p_request(port, request, request_len) != 0) return nullptr;
-    return read_variable(port, peek_len, reply_len);
+    return read_variable(port, peek_len, reply_len, made);
 }
 
 uint32_t new_client_handle() {

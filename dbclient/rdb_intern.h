@@ -49,9 +49,10 @@ int read_fixed(p_port_t *port, uint8_t *reply, int reply_len);
 // Pattern B: send the request, peek `peek_len` bytes of the reply, allocate it whole and
 // read it.  The reply (to be freed with qor_free) and its length, or null.
 uint8_t *exchange_variable(p_port_t *port, uint8_t *request, int request_len, int peek_len,
-                           int *reply_len);
-// The reading half of pattern B.
-uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len);
+                           int *reply_len, bool *made = nullptr);
+// The reading half of pattern B.  *made (when given) tells whether a reply buffer was allocated,
+// also when the call failed after that and released it.
+uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len, bool *made = nullptr);
 
 // Takes the next reply off the port whatever its size, keeping nothing (qor_errno too).
 void drop_reply(p_port_t *port);

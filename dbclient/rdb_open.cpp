@@ -43,9 +43,12 @@ rdb_table_t *rdb_open(rdb_link_t *link, const char *name) {
     req.put_text(40, name, 128);
     req.put_u(168, rdb::new_client_handle());
     int reply_len = 0;
+    bool made = false;
     uint8_t *reply =
-        rdb::exchange_variable(link->l_port, req.bytes, kOpenSize, rdb::HEAD, &reply_len);
+        rdb::exchange_variable(link->l_port, req.bytes, kOpenSize, rdb::HEAD, &reply_len, &made);
     if (reply == nullptr) {
+        // A reply buffer that was made (a reply carrying an error, for one) is gone already.
+        if (made) tr.point("err3");
         tr.point("err2");
         rdb::free_table(desc);
         return tr.ret<rdb_table_t *>(nullptr);

@@ -141,7 +141,17 @@ void qor::trace_exit(int cls, const char *file, int line, const char *name, long
 }
 
 void dbg_perror(const char *label) {
+    // The error text is traced by its own function, which stores its own context: the
+    // line here still goes out under the caller's.
+    const int cls = dbg_class;
+    const char *file = dbg_file;
+    const int line = dbg_line;
+    const unsigned char level = dbg_level;
     const char *text = qor_errstr();
+    dbg_class = cls;
+    dbg_file = file;
+    dbg_line = line;
+    dbg_level = level;
     if (label != nullptr && label[0] != '\0') {
         _dbg_printf("%s : %s\n", label, text);
     } else {
@@ -300,7 +310,8 @@ void qor::time_text(long seconds, char *buf, size_t size) {
     const time_t t = static_cast<time_t>(seconds);
     struct tm local;
     buf[0] = '\0';
-    if (localtime_r(&t, &local) != nullptr) std::strftime(buf, size, "%a %b %e %H:%M:%S %Y", &local);
+    if (localtime_r(&t, &local) != nullptr)
+        std::strftime(buf, size, "%a %b %e %H:%M:%S %Y", &local);
 }
 
 const char *dbg_get_time() {

@@ -114,7 +114,7 @@ void trace_exit(int cls, const char *file, int line, const char *name, long valu
 //     return tr.ret(block);
 // With tracing off each costs one test.
 class Trace {
-public:
+  public:
     // The default arguments take the caller's file and line.
     Trace(int cls, const char *name, const char *file = __builtin_FILE(),
           int line = __builtin_LINE()) noexcept
@@ -148,7 +148,8 @@ public:
         } else if constexpr (std::is_enum_v<T>) {
             trace_exit(cls_, file_, line, name_, static_cast<long>(value), false);
         } else if constexpr (std::is_integral_v<T>) {
-            trace_exit(cls_, file_, line, name_, static_cast<long>(value), sizeof(T) > sizeof(int));
+            // Integers of every width keep the one exit form; only addresses are wide.
+            trace_exit(cls_, file_, line, name_, static_cast<long>(value), false);
         } else {
             trace_exit(cls_, file_, line, name_, 0, false);
         }

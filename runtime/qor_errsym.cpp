@@ -643,6 +643,7 @@ char errstr_buffer[128];
 }  // namespace
 
 const char *qor_errstr() {
+    qor::Trace tr(M_SKL, "qor_errstr");
     const char *text = "Not defined error";
     for (const errsym_row &row : qor_errsym) {
         if (row.code == qor_errno) {
@@ -652,20 +653,22 @@ const char *qor_errstr() {
     }
     std::snprintf(errstr_buffer, sizeof errstr_buffer, "%s[%x]", text,
                   static_cast<unsigned>(qor_errno));
-    return errstr_buffer;
+    return tr.ret(static_cast<const char *>(errstr_buffer));
 }
 
 int qor_unix_errno() {
-    const int host = errno;
+    const int host = errno;  // before the entry line, though tracing keeps errno
+    qor::Trace tr(M_SKL, "qor_unix_errno");
     for (const unix_errno_row *row = unix_errno; row->host != 0; ++row) {
-        if (row->host == host) return row->number;
+        if (row->host == host) return tr.ret(row->number);
     }
-    return 0;
+    return tr.ret(0);
 }
 
 int qor_host_errno() {
+    qor::Trace tr(M_SKL, "qor_host_errno");
     for (const unix_errno_row *row = unix_errno; row->host != 0; ++row) {
-        if (row->number == qor_errno) return row->host;
+        if (row->number == qor_errno) return tr.ret(row->host);
     }
-    return 0;
+    return tr.ret(0);
 }

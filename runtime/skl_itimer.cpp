@@ -243,7 +243,9 @@ int qor_chgitimer(itimer_t *id, int msec) {
 }
 
 void _it_sleep(int) {
+    qor::Trace tr(M_SKL, "_it_sleep");
     _qor_sigflag_set(SIGALRM);
+    tr.ret();
 }
 
 int qor_sleep(int sec) {

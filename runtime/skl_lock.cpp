@@ -83,9 +83,10 @@ void _qor_init_lock() {
 }
 
 int _qor_lockf(int fd, int cmd, long) {
+    qor::Trace tr(M_SKL, "_qor_lockf");
     if (cmd < 0 || cmd > 2) {
         errno = EINVAL;
-        return -1;
+        return tr.ret(-1);
     }
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
@@ -93,7 +94,7 @@ int _qor_lockf(int fd, int cmd, long) {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    return fcntl(fd, cmd == 2 ? F_SETLK : F_SETLKW, &fl) == -1 ? -1 : 0;
+    return tr.ret(fcntl(fd, cmd == 2 ? F_SETLK : F_SETLKW, &fl) == -1 ? -1 : 0);
 }
 
 lock_t *qor_create_lock(const char *resource) {

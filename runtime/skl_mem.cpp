@@ -134,11 +134,12 @@ mem_area_t *create_area(area_entry &entry) {
 int qor::mem_hold_set = 0;
 
 MEM_NO_ASAN long _mem_init_area(void *base, long size) {
+    qor::Trace tr(M_SKL, "_mem_init_area");
     const long payload =
         (size - qor::MEM_AREA_HEADER - 2 * qor::MEM_HEADER) & ~(qor::MEM_ALIGN - 1);
     if (reinterpret_cast<uintptr_t>(base) % qor::MEM_ALIGN != 0 || payload < qor::MEM_ALIGN ||
         size > (1L << 30)) {
-        return 0;
+        return tr.ret(0L);
     }
     MEM_UNPOISON(base, static_cast<size_t>(size));
     auto *area = static_cast<mem_area_t *>(base);
@@ -159,11 +160,12 @@ MEM_NO_ASAN long _mem_init_area(void *base, long size) {
     area->h_free = static_cast<int32_t>(payload);
     area->flags = 1;
     MEM_POISON(base, static_cast<size_t>(size));
-    return payload;
+    return tr.ret(payload);
 }
 
 MEM_NO_ASAN void *_mem_alloc(mem_area_t *area, long size, int type, int mode) {
-    if (size <= 0 || size >= qor::MEM_MAX_REQUEST) return nullptr;
+    qor::Trace tr(M_SKL, "_mem_alloc");
+    if (size <= 0 || size >= qor::MEM_MAX_REQUEST) return tr.ret<void *>(nullptr);
     size = round_up(size);
     const long need = size + qor::MEM_HEADER;
     mem_block_t *head = &area->head;
@@ -198,7 +200,7 @@ MEM_NO_ASAN void *_mem_alloc(mem_area_t *area, long size, int type, int mode) {
             }
         }
     }
-    if (found == nullptr) return nullptr;
+    if (found == nullptr) return tr.ret<void *>(nullptr);
 
     found->s_size = static_cast<int32_t>(-size);
     found->w1 = 1;
@@ -207,12 +209,13 @@ MEM_NO_ASAN void *_mem_alloc(mem_area_t *area, long size, int type, int mode) {
     count_size(area, size);
     char *payload = reinterpret_cast<char *>(found) + qor::MEM_HEADER;
     MEM_UNPOISON(payload, static_cast<size_t>(size));
-    return payload;
+    return tr.ret<void *>(payload);
 }
 
 MEM_NO_ASAN void _mem_free(mem_area_t *area, void *pt, int mode) {
+    qor::Trace tr(M_SKL, "_mem_free");
     mem_block_t *b = block_of(pt);
-    if (--b->w1 != 0) return;  // still linked elsewhere
+    if (--b->w1 != 0) return tr.ret();  // still linked elsewhere
     b->s_size = -b->s_size;
     MEM_POISON(pt, static_cast<size_t>(b->s_size));
     area->h_free += b->s_size;
@@ -235,13 +238,16 @@ MEM_NO_ASAN void _mem_free(mem_area_t *area, void *pt, int mode) {
         next_physical(b)->s_frwd = mem_offset(area, b);
     }
     free_insert_before(area, b, mode == 1 ? &area->head : free_first(area));
+    tr.ret();
 }
 
 MEM_NO_ASAN void _mem_link(void *pt) {
+    qor::Trace tr(M_SKL, "_mem_link");
     ++block_of(pt)->w1;
+    tr.ret();
 }
 
-MEM_NO_ASAN long _mem_cntl(mem_area_t *area, int command) {
+MEM_NO_ASAN static long cntl_value(mem_area_t *area, int command) {
     switch (command) {
         case 1:
             area->flags |= 1;
@@ -272,6 +278,11 @@ MEM_NO_ASAN long _mem_cntl(mem_area_t *area, int command) {
         default:
             return -1;
     }
+}
+
+long _mem_cntl(mem_area_t *area, int command) {
+    qor::Trace tr(M_SKL, "_mem_cntl");
+    return tr.ret(cntl_value(area, command));
 }
 
 mem_area_t *_mem_heap_area(int index) {

@@ -63,12 +63,15 @@ void _qor_init_prcs() {
 }
 
 int qor_isterm() {
+    qor::Trace tr(M_SKL, "qor_isterm");
     if (_qor_term_flag != 0) qor_errno = qor::E_SIGTERM;
-    return _qor_term_flag;
+    return tr.ret(static_cast<int>(_qor_term_flag));
 }
 
 void _qor_isterm_set() {
+    qor::Trace tr(M_SKL, "_qor_isterm_set");
     _qor_term_flag = -1;
+    tr.ret();
 }
 
 void _qor_child_remove(int pid) {

@@ -70,9 +70,10 @@ sig_entry_t sig_table[] = {
 int group_mask[8];
 
 sig_entry_t *_tbl_search(int sig) {
+    qor::Trace tr(M_SKL, "_tbl_search");
     sig_entry_t *e = sig_table;
     while (e->sig != 0 && e->sig != sig) ++e;
-    return e;
+    return tr.ret(e);
 }
 
 bool held(const sig_entry_t *e) {
@@ -106,18 +107,21 @@ bool valid_qor_sig(int qor_sig) {
 }  // namespace
 
 int _qor_sigmask(int sig) {
-    return static_cast<int>(1u << (sig & 31));
+    qor::Trace tr(M_SKL, "_qor_sigmask");
+    return tr.ret(static_cast<int>(1u << (sig & 31)));
 }
 
 int _qor_sigblock(int mask) {
+    qor::Trace tr(M_SKL, "_qor_sigblock");
     const int previous = _qor_sigmask_word;
     _qor_sigmask_word = previous | mask;
-    return previous;
+    return tr.ret(previous);
 }
 
 void _qor_sigsetmask(int mask) {
+    qor::Trace tr(M_SKL, "_qor_sigsetmask");
     _qor_sigmask_word = mask;
-    if ((_qor_sigpend & ~mask) == 0) return;
+    if ((_qor_sigpend & ~mask) == 0) return tr.ret();
     for (sig_entry_t *e = sig_table; e->sig != 0; ++e) {
         if (e->qor_sig == 0 || e->handler == nullptr) continue;
         // Afresh each time: a handler run here may have changed the hold or the pending set.
@@ -126,19 +130,27 @@ void _qor_sigsetmask(int mask) {
         qor::sig_word_clear(_qor_sigpend, group_mask[e->qor_sig]);
         e->handler(e->sig);
     }
+    tr.ret();
 }
 
 void _qor_sigflag_set(int sig) {
+    qor::Trace tr(M_SKL, "_qor_sigflag_set");
     _qor_sigflag = sig;
+    tr.ret();
 }
 void _qor_sigflag_init() {
+    qor::Trace tr(M_SKL, "_qor_sigflag_init");
     _qor_sigflag = 0;
+    tr.ret();
 }
 int _qor_sigflag_get() {
-    return _qor_sigflag;
+    qor::Trace tr(M_SKL, "_qor_sigflag_get");
+    return tr.ret(static_cast<int>(_qor_sigflag));
 }
 void _qor_sigmask_init() {
+    qor::Trace tr(M_SKL, "_qor_sigmask_init");
     _qor_sigmask_word = 0;
+    tr.ret();
 }
 
 void _qor_init_signal() {
@@ -235,21 +247,26 @@ void _hndl_cld(int sig) {
 }
 
 void _prhndl_trm(int) {
+    qor::Trace tr(M_SKL, "_prhndl_trm");
     _qor_isterm_set();
+    tr.ret();
 }
 
 int _prhndl_cld(int *pid, int *status) {
+    qor::Trace tr(M_SKL, "_prhndl_cld");
     int r;
     do {
         r = waitpid(-1, status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r > 0) _qor_child_remove(r);
     *pid = r;
-    return r;
+    return tr.ret(r);
 }
 
 void _pthndl_dfl(int sig) {
+    qor::Trace tr(M_SKL, "_pthndl_dfl");
     _qor_sigflag_set(sig);
+    tr.ret();
 }
 
 void _pthndl_flt(int sig) {

@@ -4,7 +4,7 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztCompress");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:compress server TABLE\n");
         qor_exit(1);

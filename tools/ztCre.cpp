@@ -30,7 +30,7 @@ int create_filled(rdb_link_t *link, const char *name, int n,
 }  // namespace
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztCre");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:cre server TABLE [number_of_tables number_of_record]\n");
         qor_exit(1);

@@ -6,7 +6,7 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztDrop");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:test server TABLE [number_of_tables]\n");
         qor_exit(1);

@@ -37,7 +37,7 @@ void print_entry(uint32_t address, const uint8_t *e) {
 }  // namespace
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztDump_user");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:dump_usr server TABLE\n");
         qor_exit(1);

@@ -69,7 +69,7 @@ void trace_record(const qor::Trace &tr, const uint8_t *record, int recsize) {
 }  // namespace
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztExport");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:ztExport db_man table_nm [rec_num_once]\n");
         qor_exit(1);

@@ -148,7 +148,7 @@ std::string field_problem(const rdb_items_t &items, const std::vector<ztcsv::Fie
 }  // namespace
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztImport");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 4) {
         std::printf("usage:ztImport db_man table_nm csv_file_nm [rec_num_once]\n");
         qor_exit(1);

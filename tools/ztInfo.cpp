@@ -152,7 +152,7 @@ bool print_tables(const Walk &w, uint32_t head, uint32_t first) {
 }  // namespace
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztInfo");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 2) {
         std::printf("usage:info server\n");
         qor_exit(1);

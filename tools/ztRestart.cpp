@@ -4,7 +4,7 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztRestart");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 2) {
         std::printf("usage:restart server\n");
         qor_exit(1);

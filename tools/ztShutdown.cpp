@@ -2,5 +2,5 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
-    return zttool::run_control(argc, argv, "ztShutdown", rdb_shutdown);
+    return zttool::run_control(argc, argv, rdb_shutdown);
 }

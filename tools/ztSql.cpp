@@ -129,7 +129,7 @@ char *sql_getline(char *buffer, int size) {
 }
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_SQL, "ztSql");
+    qor::Trace tr(M_SQL, "qor_main");
     if (argc <= 1) {
         std::printf("usage:sql dbServer {<|'sql_statemen'}\n");
         qor_exit(1);

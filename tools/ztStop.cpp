@@ -2,5 +2,5 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
-    return zttool::run_control(argc, argv, "ztStop", rdb_stop);
+    return zttool::run_control(argc, argv, rdb_stop);
 }

@@ -82,7 +82,7 @@ void print_slot(const rdb_table_t *t, int slot, const uint8_t *head, const uint8
 }  // namespace
 
 int qor_main(int argc, char **argv) {
-    qor::Trace tr(M_RDB, "ztTable");
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:table server TABLE [start_rec end_rec]\n");
         qor_exit(1);

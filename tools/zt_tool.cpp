@@ -181,8 +181,8 @@ bool read_mem(rdb_link_t *link, uint32_t address, int length, uint8_t *dest) {
     return false;
 }
 
-int run_control(int argc, char **argv, const char *name, int (*request)(rdb_link_t *)) {
-    qor::Trace tr(M_RDB, name);
+int run_control(int argc, char **argv, int (*request)(rdb_link_t *)) {
+    qor::Trace tr(M_RDB, "qor_main");
     if (argc < 2) {
         std::printf("usage:sql db_man\n");
         qor_exit(1);

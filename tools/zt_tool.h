@@ -91,7 +91,7 @@ void print_port_addresses(const uint8_t *port_descriptor);
 
 // The whole of ztStop and ztShutdown: one request on a fresh link, nothing printed on
 // success.
-int run_control(int argc, char **argv, const char *name, int (*request)(rdb_link_t *));
+int run_control(int argc, char **argv, int (*request)(rdb_link_t *));
 
 // The test-table layout: NAME STRING(10), HEX, INT, UINT, FLOAT, LONG, ULONG.
 constexpr int kSevenItems = 7;

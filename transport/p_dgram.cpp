@@ -124,7 +124,9 @@ send_hook_t set_send_hook(send_hook_t hook) {
 using namespace port;
 
 void _p_swap_addr(p_frame_t *frame) {
+    qor::Trace tr(M_LINK, "_p_swap_addr");
     std::swap(frame->f_dst, frame->f_src);
+    tr.ret();
 }
 
 // Cuts a packet into frames and sends them in order.

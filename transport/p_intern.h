@@ -198,6 +198,9 @@ void run_deferred_check();  // runs the waiting check, if any (the safe point)
 // result drops the frame as if the network had lost it.  Null (the default): no hook.
 using send_hook_t = bool (*)(const p_frame_t &frame);
 send_hook_t set_send_hook(send_hook_t hook);
+// How long p_accept waits for the link request of a new stream connection (10 s), so
+// that a test need not wait that long.  The previous value.
+int set_accept_wait(int ms);
 
 // The packet whose frames are being sent on a datagram port, while _p_send sends it:
 // its packet acknowledgement, once queued, proves that every frame arrived, so a frame

@@ -6,7 +6,12 @@
 // One periodic timer of the runtime drives the check.  It runs from the timer signal
 // at any point of the program, so it only marks links down and sends keep-alives;
 // reading pending input (which files frames in the queues) waits for the top of the
-// next datagram wait, where no transport call is walking a queue.
+// next datagram wait, where no transport call is walking a queue.  A port whose peer
+// has something waiting on the socket is therefore not judged from the signal: its
+// check is left to that point too, or a program idle outside transport calls would
+// lose every live link whose keep-alives it had not yet read.
+#include <poll.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -62,6 +67,14 @@ void send_keep_alive(p_port_t *pd) {
 
 int64_t silent_ms(int32_t now, int32_t since) {
     return (int64_t{now} - since) * 1000;
+}
+
+// Something is waiting to be read on the port's socket (a poll, safe in a signal
+// handler; a shared socket may hold it for another port, which only delays the verdict).
+bool input_waiting(const p_port_t *pd) {
+    if (pd->i_rfd < 0) return false;
+    pollfd sock{pd->i_rfd, POLLIN, 0};
+    return poll(&sock, 1, 0) > 0 && (sock.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -127,13 +140,20 @@ int __p_alive_entry(int context) {
         if (!supervised(pd) || pd->i_busy != 0) continue;
         const int64_t remote = pd->pd_remote.r_maxtime;
         const int64_t local = pd->pd_local.r_maxtime;
-        // At the safe point, what the peer sent may still be waiting on the socket.
-        if (context != 0 && remote > 0 && silent_ms(now, pd->pd_local.r_trecv) > remote) {
-            p_port_t *out = nullptr;
-            __p_event_udp(pd, &out, 0);
+        // What the peer sent may still be waiting on the socket: read at the safe point,
+        // or leave the verdict to it.
+        bool unread = false;
+        if (remote > 0 && silent_ms(now, pd->pd_local.r_trecv) > remote) {
+            if (context != 0) {
+                p_port_t *out = nullptr;
+                __p_event_udp(pd, &out, 0);
+            } else if (input_waiting(pd)) {
+                unread = true;
+                g_deferred = 1;
+            }
         }
         const int32_t since_recv = now - pd->pd_local.r_trecv;
-        if (remote > 0 && silent_ms(now, pd->pd_local.r_trecv) > DOWN_FACTOR * remote) {
+        if (!unread && remote > 0 && silent_ms(now, pd->pd_local.r_trecv) > DOWN_FACTOR * remote) {
             QOR_NOTE(tr, qor::LV_A, "perriod since last RECEIVING activity is %d sec.\n",
                      since_recv);
             QOR_NOTE(tr, qor::LV_A, "REMOTE MAX TIME is %d sec \n",

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "transport/p_intern.h"
 
@@ -24,8 +25,8 @@ bool g_exit_registered = false;
 
 constexpr int EINTR_CODE = 4;  // "Interrupted system call"
 
-// p_accept waits this long at most for the link request of a new connection.
-constexpr int ACCEPT_LINK_WAIT_MS = 10000;
+// p_accept waits this long at most for the link request of a new stream connection.
+int g_accept_wait_ms = 10000;
 
 int fail(const qor::Trace &tr, int code) {
     qor_errno = code;
@@ -165,6 +166,26 @@ int take_link_reply(p_port_t *pd, const p_head_t &sent, uint8_t *buffer, std::si
             return E_PACKET;
         return 0;
     }
+}
+
+// Takes the next request already queued on the port, without waiting; false when there
+// is none.  It is taken as every request is, so that a datagram peer has its packet
+// acknowledgement before it is answered: a peer that only saw its request looked at
+// (p_peek, p_select) still waits for that acknowledgement.  A port whose peer is gone
+// has nobody to acknowledge.
+bool take_queued_request(p_port_t *pd, p_head_t *head) {
+    p_qnode_t *node = _p_data_packet(pd, P_KIND_REQUEST);
+    if (node == nullptr) return false;
+    if (has(pd, PD_DOWN)) {
+        *head = packet_head(node);
+        _p_data_free(node);
+        return true;
+    }
+    std::array<uint8_t, LINK_SIZE> bytes{};
+    std::size_t len = bytes.size();
+    const int code = _p_recv(pd, bytes.data(), &len, P_KIND_REQUEST);
+    *head = get_head(bytes.data());
+    return code == 0 || code == E_BUFSIZE;
 }
 
 // Closes the port's sockets unless another descriptor still uses them.
@@ -323,6 +344,10 @@ uint32_t new_handle() {
     return g_handle;
 }
 
+int set_accept_wait(int ms) {
+    return std::exchange(g_accept_wait_ms, ms);
+}
+
 int32_t next_seq() {
     return static_cast<int32_t>(g_seq++);
 }
@@ -337,9 +362,14 @@ void close_socket(p_port_t *pd) {
 
 // The link connect request of a new connection, bounded in time.  Over datagrams it is
 // taken from the listening port, whose socket all accepted ports share.
+// The link connect request of a new connection.  A stream connection holds an accepted
+// socket while it says nothing, so its wait is bounded; over datagrams the request is
+// taken from the listening port, whose socket all accepted ports share, and an idle
+// server waits for it as long as the port's receive time-out says.
 int take_link_request(p_port_t *pd, uint8_t *buffer) {
     const int32_t saved = pd->pd_local.r_timeout;
-    if (saved < 0 || saved > ACCEPT_LINK_WAIT_MS) pd->pd_local.r_timeout = ACCEPT_LINK_WAIT_MS;
+    if (is_stream(pd) && (saved < 0 || saved > g_accept_wait_ms))
+        pd->pd_local.r_timeout = g_accept_wait_ms;
     std::size_t len = LINK_SIZE;
     int code = _p_recv(pd, buffer, &len, P_KIND_REQUEST);
     pd->pd_local.r_timeout = saved;
@@ -432,7 +462,6 @@ p_port_t *p_open(const p_attr_t *local) {
         release_port(pd);
         return fail_null(tr, code);
     }
-    QOR_NOTE(tr, qor::LV_A, "sock = %d\n", fd);
     pd->i_sfd = pd->i_rfd = fd;
     pd->i_stat = PD_OPEN;
     _dl_insert(pd, &_p_port_list);
@@ -537,9 +566,8 @@ int p_close(p_port_t *pd) {
         // Answer the peer's disconnect from the queued request, or from the copy kept
         // when it was taken; never wait for another.
         p_head_t request = pd->pd_disc_head;
-        while (p_qnode_t *node = _p_data_packet(pd, P_KIND_REQUEST)) {
-            p_head_t head = packet_head(node);
-            _p_data_free(node);
+        p_head_t head{};
+        while (take_queued_request(pd, &head)) {
             if (head.h_type == P_LINK_TYPE && head.h_cmd == P_LINK_DISCONNECT) {
                 request = head;
                 break;

@@ -9,6 +9,7 @@
 #include "server_fixture.h"
 #include "sql/sql.h"
 #include "test_support.h"
+#include "trace_lines.h"
 
 namespace {
 
@@ -364,5 +365,58 @@ TEST_F(ToolsTest, StopRestartAndShutdown) {
     EXPECT_EQ(down.out, "");
     EXPECT_EQ(server_.wait_exit(), 0);
 }
+
+// The trace of a tool run with "-d M_RDB=T": the header with its time and command line,
+// the program's own entry and exit as qor_main around the database calls, and the
+// footer with its time.  Line numbers and times are masked.
+struct TraceCase {
+    const char *tool;
+    std::vector<std::string> args;  // after the server's name
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const TraceCase &c, std::ostream *os) {
+    *os << c.tool;
+}
+
+class ToolTraceTest : public ToolsTest, public testing::WithParamInterface<TraceCase> {};
+
+TEST_P(ToolTraceTest, NamesQorMainAroundTheCalls) {
+    const TraceCase &c = GetParam();
+    zt_test::TempDir dir;
+    std::vector<std::string> args = {std::string(ZT_TOOLS_DIR) + "/" + c.tool, server_.name()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-d", "M_RDB=T"});
+    RunResult r =
+        zt_test::run_program(args, {{"QOR_DBGOPT", std::nullopt}, {"QOR_DBGDIR", dir.path()}});
+    EXPECT_EQ(r.code(), 0) << r.out;
+    std::vector<std::string> expected = {
+        "* : *" + std::string(c.tool) + " " + server_.name() + " -d M_RDB=T ", ""};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    expected.insert(expected.end(), {"", "*"});
+    const std::string diff = zt_test::compare_lines(
+        expected,
+        zt_test::masked_lines(zt_test::read_file(dir.file(std::string("DBG.") + c.tool))));
+    EXPECT_TRUE(diff.empty()) << diff;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolTraceTest,
+    testing::Values(
+        TraceCase{
+            "ztList",
+            {},
+            {"ztList << Enter : qor_main >>", "rdb_link << Enter : rdb_link >>",
+             "rdb_link << Exit  : rdb_link (*) >>", "rdb_stop << Enter : rdb_list >>",
+             "rdb_stop << Exit  : rdb_list (0,0) >>", "rdb_link << Enter : rdb_unlink >>",
+             "rdb_link << Exit  : rdb_unlink (0,0) >>", "ztList << Exit  : qor_main (0,0) >>"}},
+        TraceCase{
+            "ztStop",
+            {},
+            {"zt_tool << Enter : qor_main >>", "rdb_link << Enter : rdb_link >>",
+             "rdb_link << Exit  : rdb_link (*) >>", "rdb_stop << Enter : rdb_stop >>",
+             "rdb_stop << Exit  : rdb_stop (0,0) >>", "rdb_link << Enter : rdb_unlink >>",
+             "rdb_link << Exit  : rdb_unlink (0,0) >>", "zt_tool << Exit  : qor_main (0,0) >>"}}),
+    [](const auto &info) { return std::string(info.param.tool); });
 
 }  // namespace

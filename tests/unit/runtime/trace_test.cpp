@@ -239,7 +239,7 @@ TEST_F(TraceTest, TraceObjectWritesEntryExitAndPointLines) {
          {"<< Enter : rdb_probe >>\n", "   value -1\n",
           "<< Trace : rdb_probe : ERR: something >>\n", "<< Exit  : rdb_probe (-1,0xffffffff) >>\n",
           "<< Exit  : rdb_probe (0,0) >>\n", "<< Exit  : rdb_ptr (4660,0x1234) >>\n",
-          "<< Exit  : rdb_ptr (-2,0xfffffffffffffffe) >>\n", "<< Exit  : rdb_ptr (0,0) >>\n"}) {
+          "<< Exit  : rdb_ptr (-2,0xfffffffe) >>\n", "<< Exit  : rdb_ptr (0,0) >>\n"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     EXPECT_EQ(text.substr(0, 13), "trace_test   ");  // this file's base name

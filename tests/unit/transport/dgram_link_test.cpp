@@ -246,6 +246,86 @@ TEST_F(DgramLinkTest, LinkedPortCannotBeClosedUntilDisconnected) {
     EXPECT_EQ(join_peer(peer), 0);
 }
 
+// A server may learn of the peer's disconnect request without taking it: by looking at
+// the next packet, or by being told that the port is ready.  Closing then takes the
+// request (which acknowledges it) and answers it, and the peer's p_disconnect returns
+// as soon as it has the answer; the peer gives up within about a second otherwise.
+enum class Notice { peek, select };
+
+class SeenDisconnectTest : public DgramLinkTest, public ::testing::WithParamInterface<Notice> {};
+
+TEST_P(SeenDisconnectTest, ServerThatOnlySawTheDisconnectClosesAndThePeerUnlinks) {
+    const uint16_t port_number = port_;
+    pid_t peer = fork_peer([=] { return client_requests(port_number, {}); });
+    p_port_t *apd = p_accept(srv_);
+    ASSERT_NE(apd, nullptr) << std::hex << qor_errno;
+    std::array<uint8_t, port::HEAD_SIZE> head{};
+    if (GetParam() == Notice::peek) {
+        ASSERT_EQ(p_peek(apd, head.data(), head.size(), 1), static_cast<int>(head.size()))
+            << std::hex << qor_errno;
+        EXPECT_EQ(port::get_head(head.data()).h_cmd, P_LINK_DISCONNECT);
+    } else {
+        p_port_t *out = nullptr;
+        ASSERT_GT(p_select(&out, 0, nullptr, 10000), 0) << std::hex << qor_errno;
+        EXPECT_EQ(out, apd);
+    }
+    EXPECT_EQ(p_close(apd), 0) << std::hex << qor_errno;
+    EXPECT_EQ(join_peer(peer), 0) << "the peer's p_disconnect or p_close failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(DgramLink, SeenDisconnectTest,
+                         ::testing::Values(Notice::peek, Notice::select), [](const auto &info) {
+                             return std::string(info.param == Notice::peek ? "Peeked" : "Selected");
+                         });
+
+// The ten-second bound on the link request is for stream connections, which hold an
+// accepted socket while they wait; a datagram accept holds nothing and waits for the
+// port's receive time-out.  The bound is shortened here so that the test need not
+// wait ten seconds.
+class AcceptWaitTest : public DgramLinkTest {
+  protected:
+    void SetUp() override {
+        DgramLinkTest::SetUp();
+        saved_ = port::set_accept_wait(200);
+    }
+    void TearDown() override {
+        port::set_accept_wait(saved_);
+        DgramLinkTest::TearDown();
+    }
+    int saved_ = 0;
+};
+
+TEST_F(AcceptWaitTest, IdleDatagramAcceptWaitsPastTheStreamBound) {
+    p_set_timeout(srv_, 5000);
+    const uint16_t port_number = port_;
+    pid_t peer = fork_peer([=] {
+        usleep(800 * 1000);  // well past the shortened bound
+        return client_requests(port_number, {10});
+    });
+    p_port_t *apd = p_accept(srv_);
+    ASSERT_NE(apd, nullptr) << std::hex << qor_errno;
+    EXPECT_EQ(serve(apd), 1);
+    EXPECT_EQ(join_peer(peer), 0);
+}
+
+TEST_F(AcceptWaitTest, IdleDatagramAcceptEndsWithTheReceiveTimeout) {
+    p_set_timeout(srv_, 300);
+    EXPECT_EQ(p_accept(srv_), nullptr);
+    EXPECT_EQ(qor_errno, port::E_TIMEOUT);
+}
+
+TEST_F(AcceptWaitTest, SilentStreamConnectionIsStillDroppedAtTheBound) {
+    p_attr_t attr = loopback_attr(P_ROLE_SERVER);
+    p_port_t *lpd = p_open(&attr);
+    ASSERT_NE(lpd, nullptr) << std::hex << qor_errno;
+    int fd = raw_connect(bound_port(lpd));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(p_accept(lpd), nullptr);
+    EXPECT_EQ(qor_errno, port::E_TIMEOUT);
+    close(fd);
+    EXPECT_EQ(p_close(lpd), 0);
+}
+
 TEST_F(DgramLinkTest, ExitingPeerAnnouncesItselfWithTheExitControlByte) {
     const uint16_t port_number = port_;
     pid_t peer = fork_peer([=] {

@@ -191,15 +191,41 @@ TEST_F(SuperTest, DeferredCheckReadsWhatThePeerSentBeforeJudging) {
     EXPECT_GE(pd->pd_local.r_trecv, now() - 1);
 }
 
-TEST_F(SuperTest, TimerHandlerReadsNothing) {
+// The timer fires while the program is idle outside every transport call (_link_lock
+// 0).  The handler reads nothing; a link whose peer's keep-alive waits unread keeps
+// its verdict for the next datagram wait, which reads the keep-alive first, while a
+// peer that sent nothing is declared down at once.
+struct Idle {
+    const char *name;
+    bool peer_sent;
+    bool down;
+};
+
+class IdleTimerTest : public SuperTest, public ::testing::WithParamInterface<Idle> {};
+
+TEST_P(IdleTimerTest, HandlerLeavesUnreadInputToTheNextWait) {
+    const Idle &c = GetParam();
     p_port_t *pd = link(86400000, 1000);
-    pd->pd_local.r_trecv = now() - 9;
-    peer_keep_alive(pd);
+    pd->pd_local.r_trecv = now() - 10;
+    if (c.peer_sent) peer_keep_alive(pd);
+    ASSERT_EQ(_link_lock, 0);
     EXPECT_EQ(__p_alive_entry(0), 0);
-    EXPECT_TRUE(pd->i_stat & PD_DOWN) << "input is drained only at the deferred point";
-    std::vector<uint8_t> got;
-    EXPECT_TRUE(recv_datagram(pd->i_rfd, &got, 0)) << "the keep-alive is still on the socket";
+    EXPECT_EQ((pd->i_stat & PD_DOWN) != 0, c.down);
+    EXPECT_EQ(port::alive_deferred(), c.peer_sent);
+    pollfd sock{pd->i_rfd, POLLIN, 0};
+    EXPECT_EQ(poll(&sock, 1, 0), c.peer_sent ? 1 : 0) << "the handler reads nothing";
+    if (c.down) return;
+    p_port_t *out = nullptr;
+    EXPECT_EQ(__p_event_udp(pd, &out, 0), port::E_TIMEOUT);
+    EXPECT_FALSE(port::alive_deferred());
+    EXPECT_TRUE(pd->i_stat & PD_LINKED) << "the waiting keep-alive was heard";
+    EXPECT_GE(pd->pd_local.r_trecv, now() - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Supervision, IdleTimerTest,
+                         ::testing::Values(Idle{"PeerKeepAliveWaitsUnread", true, false},
+                                           Idle{"PeerWentAway", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SuperTest, BusyPortsAreSkipped) {
     p_port_t *pd = link(1000, 1000);

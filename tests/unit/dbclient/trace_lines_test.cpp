@@ -1,0 +1,102 @@
+// The database calls' trace lines against a scripted server: the labels of the
+// failure paths name what is released, and an opened table traces its ids.
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db_fixture.h"
+#include "trace_lines.h"
+
+namespace {
+
+using namespace db_test;
+
+struct LinesCase {
+    const char *name;
+    int levels;               // of M_RDB; nothing else is traced
+    std::vector<Step> steps;  // the server's answers between linking and unlinking
+    std::function<void(rdb_link_t *)> call;
+    std::vector<std::string> expected;  // source name and message; '*' for any text
+};
+
+void PrintTo(const LinesCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DbTraceLinesTest : public DbClientTest, public testing::WithParamInterface<LinesCase> {
+  protected:
+    zt_test::TempDir dir_;
+};
+
+TEST_P(DbTraceLinesTest, WritesWhatTheCallTraces) {
+    const LinesCase &c = GetParam();
+    std::vector<Step> script{link_ok()};
+    script.insert(script.end(), c.steps.begin(), c.steps.end());
+    script.push_back(ok40(RDB_UNLINK));
+    ScriptedPeer peer(script);
+    rdb_link_t *link = link_to_peer();
+    ASSERT_NE(link, nullptr);
+    std::vector<std::string> lines;
+    {
+        zt_test::TraceCapture capture(dir_, 0);
+        ASSERT_TRUE(capture.open());
+        dbg_tbl[M_RDB] = static_cast<unsigned char>(c.levels);
+        c.call(link);
+        lines = capture.lines();
+    }
+    EXPECT_EQ(rdb_unlink(link), 0);
+    const std::string diff = zt_test::compare_lines(c.expected, lines);
+    EXPECT_TRUE(diff.empty()) << diff;
+}
+
+void create_three(rdb_link_t *link) {
+    std::vector<rdb_item_t> items = table_items();
+    EXPECT_EQ(rdb_create(link, "NEW", 50, 3, items.data()), nullptr);
+}
+
+const LinesCase kCases[] = {
+    {"OpenTracesTheIds",
+     qor::LV_T | qor::LV_A,
+     {answer(open_reply()), ok40(RDB_CLOSE)},
+     [](rdb_link_t *link) {
+         rdb_table_t *t = rdb_open(link, "T");
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(rdb_close(t), 0);
+     },
+     {"rdb_open << Enter : rdb_open >>", "rdb_open    REMOTE(td=0x11,ud=0x22",
+      "rdb_open << Exit  : rdb_open (*) >>", "rdb_open << Enter : rdb_close >>",
+      "rdb_open << Exit  : rdb_close (0,0) >>"}},
+    // The reply buffer existed and is gone: err3 before err2.
+    {"OpenAnsweredWithAnError",
+     qor::LV_T,
+     {answer(reply(RDB_OPEN, 40, rdb::E_NOENT))},
+     [](rdb_link_t *link) { EXPECT_EQ(rdb_open(link, "MISSING"), nullptr); },
+     {"rdb_open << Enter : rdb_open >>", "rdb_open << Trace : rdb_open : err3 >>",
+      "rdb_open << Trace : rdb_open : err2 >>", "rdb_open << Exit  : rdb_open (0,0) >>"}},
+    {"OpenReplyThatContradictsItself",
+     qor::LV_T,
+     {answer(reply(RDB_OPEN, 64, 0,
+                   [](uint8_t *p) {
+                       put32(p, 56, kRecSize);
+                       put32(p, 60, 3);  // three items said, none sent
+                   }))},
+     [](rdb_link_t *link) { EXPECT_EQ(rdb_open(link, "T"), nullptr); },
+     {"rdb_open << Enter : rdb_open >>", "rdb_open << Trace : rdb_open : err3 >>",
+      "rdb_open << Trace : rdb_open : err2 >>", "rdb_open << Exit  : rdb_open (0,0) >>"}},
+    // Reply buffer, request, item table and descriptor are released in that order.
+    {"CreateAnsweredWithAnError",
+     qor::LV_T,
+     {answer(reply(RDB_CREATE, 60 + 180 * 3, rdb::E_EXIST))},
+     create_three,
+     {"rdb_create << Enter : rdb_create >>", "rdb_create << Trace : rdb_create : err5 >>",
+      "rdb_create << Trace : rdb_create : err4 >>", "rdb_create << Trace : rdb_create : err3 >>",
+      "rdb_create << Trace : rdb_create : err2 >>", "rdb_create << Exit  : rdb_create (0,0) >>"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(DbClient, DbTraceLinesTest, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
