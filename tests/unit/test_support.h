@@ -2,6 +2,7 @@
 // variables, files and child processes.
 #pragma once
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,13 @@ inline void end_fresh_process() {
     } while (0)
 
 namespace zt_test {
+
+// A parameterised case's description as a test name: letters and digits kept, the rest '_'.
+inline std::string test_name(const std::string &what) {
+    std::string name;
+    for (char c : what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
 
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
