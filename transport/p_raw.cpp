@@ -361,7 +361,10 @@ int __p_event_tcp(p_port_t *pd, int timeout) {
         qor_free(buffer);
         return tr.ret(0);
     }
-    return tr.ret(_p_put_packet(pd, buffer));
+    // A packet that cannot be queued is lost, and a stream that lost one cannot be trusted.
+    const int code = _p_put_packet(pd, buffer);
+    if (code != 0) mark_down(pd);
+    return tr.ret(code);
 }
 
 int __p_recv_stream(p_port_t *pd, void *buffer, std::size_t length) {
