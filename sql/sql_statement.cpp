@@ -18,15 +18,6 @@ int fail(const qor::Trace &tr) {
     return tr.ret(-1);
 }
 
-// Takes the waiting reply off the port unread, so that the next one is read in its turn.
-void drop_reply(p_port_t *port) {
-    const int code = qor_errno;
-    uint8_t head[kHead];
-    int got = kHead;
-    p_response(port, head, &got);
-    qor_errno = code;
-}
-
 // The whole reply whose header was peeked: a heap buffer of exactly h_len + 40 bytes,
 // or null with qor_errno set (a reply that cannot be stored is taken off and dropped).
 uint8_t *take_reply(p_port_t *port, const p_head_t *header, int *length) {
@@ -37,7 +28,7 @@ uint8_t *take_reply(p_port_t *port, const p_head_t *header, int *length) {
     const long total = static_cast<long>(header->h_len) + kHead;
     auto *reply = static_cast<uint8_t *>(qor_malloc(total));
     if (reply == nullptr) {
-        drop_reply(port);
+        rdb::drop_reply(port);
         qor_errno = rdb::E_NOMEM;
         return nullptr;
     }
@@ -173,15 +164,15 @@ int sql_execute(rdb_link_t *link, const char *text) {
     if (sent != 0) return fail(tr);
 
     // A reply that cannot be kept here (no memory, a reply that lies about its lengths)
-    // fails the call, but the replies after it are still taken off in their turn: left on
-    // the port, they would be read as the replies to the link's next requests.
+    // ends the list's results, but the replies after it are still taken off in their turn:
+    // left on the port, they would be read as the replies to the link's next requests.
     int local_error = 0;
     for (int i = 0; i < statements; ++i) {
         uint8_t peek[kHead];
         if (p_peek(link->l_port, peek, kHead, 1) < kHead) return fail(tr);
         const p_head_t head = port::get_head(peek);
         if (local_error != 0) {
-            drop_reply(link->l_port);
+            rdb::drop_reply(link->l_port);
         } else if (head.h_cmd == RDB_OPEN) {
             if (rdb_table_t *result = sql_read_table(link->l_port, &head)) {
                 result->t_link = link;
@@ -195,13 +186,11 @@ int sql_execute(rdb_link_t *link, const char *text) {
             if (qor_errno != 0) local_error = qor_errno;
             if (result != nullptr) link_result(link, result);
         } else {
-            drop_reply(link->l_port);  // not ours
+            rdb::drop_reply(link->l_port);  // not ours
         }
     }
-    if (local_error != 0) {
-        qor_errno = local_error;
-        return fail(tr);
-    }
+    // Like an error the server reports, it is told by qor_errno.
+    if (local_error != 0) qor_errno = local_error;
     return tr.ret(0);
 }
 

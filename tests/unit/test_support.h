@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dbclient/rdb.h"
+
 namespace zt_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
@@ -152,6 +154,16 @@ inline std::string test_name(const std::string &what) {
     std::string name;
     for (char c : what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
+}
+
+// An item descriptor as a caller of rdb_create fills it: name, type, length, attr text.
+inline rdb_item_t item(const char *name, int type, int len, const char *attr = "") {
+    rdb_item_t it{};
+    std::strncpy(it.name, name, sizeof it.name - 1);
+    std::strncpy(it.attr, attr, sizeof it.attr - 1);
+    it.type = type;
+    it.len = len;
+    return it;
 }
 
 inline std::string read_file(const std::string &path) {

@@ -15,13 +15,7 @@ namespace {
 
 using zt_test::RunResult;
 
-rdb_item_t item(const char *name, int type, int len) {
-    rdb_item_t it{};
-    std::strncpy(it.name, name, sizeof it.name - 1);
-    it.type = type;
-    it.len = len;
-    return it;
-}
+using zt_test::item;
 
 // S1 STRING(10), H HEX, I INT, U UINT, F FLOAT, L LONG, UL ULONG, S2 STRING(5): every type,
 // and a STRING last so that an empty one ends the line.
@@ -273,38 +267,43 @@ TEST_F(CsvTest, ImportConvertsAndTruncates) {
               "  spaced ,0x10,-3,7,2000.000000,8,9,longe\n");
 }
 
-TEST_F(CsvTest, ImportRefusesBadLines) {
-    struct BadCase {
-        const char *name;
-        std::string text;
-        std::string out;
-        int kept;  // records inserted before the bad batch
-    };
-    const std::string good = "a,1,2,3,4,5,6,b\n";
-    const std::string garbage("\x01\x02\xff\xfe,\x80\0z", 8);
-    const std::vector<BadCase> cases = {
-        {"TooFewFields", "a,1,2\n", "error in line [a,1,2\n]\nztImport FAIL\n", 0},
-        {"TooManyFields", good + "a,1,2,3,4,5,6,7,8\n",
-         "error in line [a,1,2,3,4,5,6,7,8\n]\nztImport FAIL\n", 1},
-        {"EmptyLine", good + "\n", "error in line [\n]\nztImport FAIL\n", 1},
-        {"EmptyNumber", "a,,2,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-        {"BlankNumber", "a,1, ,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-        {"NotANumber", "a,1,x,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-        {"IntOutOfRange", "a,1,2147483648,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-        {"EndsWithEmptyString", "a,1,2,3,4,5,6,\n",
-         "error in line [a,1,2,3,4,5,6,\n]\nztImport FAIL\n", 0},
-        {"Garbage", garbage + "\n", "error in line [" + garbage + "\n]\nztImport FAIL\n", 0},
-    };
-    int k = 0;
-    for (const BadCase &c : cases) {
-        const std::string table = "B" + std::to_string(k++);
-        make_table(table.c_str(), {});
-        RunResult r = import_file(table, c.text, {"1"});
-        EXPECT_EQ(r.code(), 255) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(count(table.c_str()), c.kept) << c.name;
-    }
+struct BadCase {
+    const char *name;
+    std::string text;
+    std::string out;
+    int kept;  // records inserted before the bad batch
+};
+
+class ImportBadLine : public CsvTest, public testing::WithParamInterface<BadCase> {};
+
+TEST_P(ImportBadLine, FailsAfterTheBatchesBeforeIt) {
+    const BadCase &c = GetParam();
+    make_table("B", {});
+    RunResult r = import_file("B", c.text, {"1"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(count("B"), c.kept);
 }
+
+const std::string kGood = "a,1,2,3,4,5,6,b\n";
+const std::string kGarbage("\x01\x02\xff\xfe,\x80\0z", 8);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ImportBadLine,
+    testing::Values(BadCase{"TooFewFields", "a,1,2\n", "error in line [a,1,2\n]\nztImport FAIL\n",
+                            0},
+                    BadCase{"TooManyFields", kGood + "a,1,2,3,4,5,6,7,8\n",
+                            "error in line [a,1,2,3,4,5,6,7,8\n]\nztImport FAIL\n", 1},
+                    BadCase{"EmptyLine", kGood + "\n", "error in line [\n]\nztImport FAIL\n", 1},
+                    BadCase{"EmptyNumber", "a,,2,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+                    BadCase{"BlankNumber", "a,1, ,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+                    BadCase{"NotANumber", "a,1,x,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+                    BadCase{"IntOutOfRange", "a,1,2147483648,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+                    BadCase{"EndsWithEmptyString", "a,1,2,3,4,5,6,\n",
+                            "error in line [a,1,2,3,4,5,6,\n]\nztImport FAIL\n", 0},
+                    BadCase{"Garbage", kGarbage + "\n",
+                            "error in line [" + kGarbage + "\n]\nztImport FAIL\n", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CsvTest, ImportFailsCleanlyOnWhatIsNoFile) {
     make_table("T", {});

@@ -17,13 +17,7 @@
 
 namespace {
 
-rdb_item_t item(const char *name, int type, int len) {
-    rdb_item_t it{};
-    std::strncpy(it.name, name, sizeof it.name - 1);
-    it.type = type;
-    it.len = len;
-    return it;
-}
+using zt_test::item;
 
 // NAME STRING(10), ID INT, VAL LONG.
 std::vector<rdb_item_t> people_items() {
