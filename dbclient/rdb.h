@@ -216,4 +216,9 @@ bool table_ok(const rdb_table_t *desc);
 // Walks of a link's list of tables.
 rdb_table_t *first_table(rdb_link_t *link);
 rdb_table_t *next_table(rdb_link_t *link, rdb_table_t *desc);
+
+// Takes the next reply off the port whatever its size, keeping nothing (qor_errno too):
+// a reply that cannot be kept must still leave the port, or the next request's reply
+// would be read in its place.
+void drop_reply(p_port_t *port);
 }  // namespace rdb

@@ -54,9 +54,6 @@ uint8_t *exchange_variable(p_port_t *port, uint8_t *request, int request_len, in
 // also when the call failed after that and released it.
 uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len, bool *made = nullptr);
 
-// Takes the next reply off the port whatever its size, keeping nothing (qor_errno too).
-void drop_reply(p_port_t *port);
-
 // The port a table request goes on; null with E_TABLE for a bad descriptor, E_SERVER
 // for one whose link is no longer open.
 p_port_t *table_port(rdb_table_t *desc);

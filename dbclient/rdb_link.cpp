@@ -72,10 +72,16 @@ int rdb_unlink(rdb_link_t *link) {
         qor_errno = rdb::E_SERVER;
         return tr.ret(-1);
     }
-    rdb::Request<40> req(RDB_UNLINK);
-    rdb::Reply<40> reply;
-    if (rdb::exchange_fixed(link->l_port, req.bytes, 40, reply.bytes, 40) != 0) return tr.ret(-1);
-    if (p_disconnect(link->l_port) != 0) return tr.ret(-1);
+    // A port that went down carries nothing more: the link is over on both sides, and
+    // keeping the context open would leave its port and memory with no way to release them.
+    if ((link->l_port->i_stat & PD_DOWN) == 0) {
+        rdb::Request<40> req(RDB_UNLINK);
+        rdb::Reply<40> reply;
+        if (rdb::exchange_fixed(link->l_port, req.bytes, 40, reply.bytes, 40) != 0) {
+            return tr.ret(-1);
+        }
+        if (p_disconnect(link->l_port) != 0) return tr.ret(-1);
+    }
     link->l_tag = 0;
     p_close(link->l_port);
     _dl_remove(&link->link);

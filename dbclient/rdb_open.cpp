@@ -72,11 +72,15 @@ int rdb_close(rdb_table_t *desc) {
     qor::Trace tr(M_RDB, "rdb_close");
     p_port_t *port = rdb::table_port(desc);
     if (port == nullptr) return tr.ret(-1);
-    rdb::Request<48> req(RDB_CLOSE);
-    req.put_u(40, desc->td);
-    req.put_u(44, desc->ud);
-    rdb::Reply<40> reply;
-    if (rdb::exchange_fixed(port, req.bytes, 48, reply.bytes, 40) != 0) return tr.ret(-1);
+    // On a port that went down the server has already let the table go; the descriptor
+    // is released here or never.
+    if ((port->i_stat & PD_DOWN) == 0) {
+        rdb::Request<48> req(RDB_CLOSE);
+        req.put_u(40, desc->td);
+        req.put_u(44, desc->ud);
+        rdb::Reply<40> reply;
+        if (rdb::exchange_fixed(port, req.bytes, 48, reply.bytes, 40) != 0) return tr.ret(-1);
+    }
     _dl_remove(&desc->link);
     rdb::free_table(desc);
     return tr.ret(0);

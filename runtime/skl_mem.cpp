@@ -133,6 +133,27 @@ mem_area_t *create_area(area_entry &entry) {
 
 int qor::mem_hold_set = 0;
 
+namespace {
+long mem_fail_countdown = 0;  // allocations until the injected failure; 0: none chosen
+bool mem_fail_done = false;
+
+// True for the allocation that the test hook chose to fail.
+bool injected_failure() {
+    if (mem_fail_countdown == 0 || --mem_fail_countdown != 0) return false;
+    mem_fail_done = true;
+    return true;
+}
+}  // namespace
+
+void qor::mem_fail_nth(long n) {
+    mem_fail_countdown = n > 0 ? n : 0;
+    mem_fail_done = false;
+}
+
+bool qor::mem_fail_happened() {
+    return mem_fail_done;
+}
+
 MEM_NO_ASAN long _mem_init_area(void *base, long size) {
     qor::Trace tr(M_SKL, "_mem_init_area");
     const long payload =
@@ -303,7 +324,7 @@ void *qor_malloc(long size) {
         qor_errno = qor::E_INVAL;
         return tr.ret<void *>(nullptr);
     }
-    if (size >= qor::MEM_MAX_REQUEST) {
+    if (size >= qor::MEM_MAX_REQUEST || injected_failure()) {
         qor_errno = qor::E_NOMEM;
         return tr.ret<void *>(nullptr);
     }
@@ -390,6 +411,7 @@ void *zt_pool_malloc(int index, long size) {
         qor_errno = qor::E_NOMEM;
         return tr.ret<void *>(nullptr);
     }
+    if (injected_failure()) return tr.ret<void *>(nullptr);
     MemHold hold;
     return tr.ret(_mem_alloc(pool, size, 0, 0));  // a full pool leaves qor_errno alone
 }

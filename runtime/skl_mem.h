@@ -50,3 +50,11 @@ void _mem_link(void *pt);
 long _mem_cntl(mem_area_t *area, int command);
 // The heap area of one type (index), null until created.
 mem_area_t *_mem_heap_area(int index);
+
+namespace qor {
+// Failure injection for tests: the n-th heap or pool allocation from now fails as if memory
+// had run out (the heap with "no memory", the pool as a full pool); 0 turns it off.
+void mem_fail_nth(long n);
+// Whether the failure chosen by the last mem_fail_nth has happened.
+bool mem_fail_happened();
+}  // namespace qor

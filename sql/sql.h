@@ -138,6 +138,11 @@ void error(const char *format, ...) QOR_PRINTF(1, 2);
 // 2: the parser stack outgrew its 10000 entries.
 int yyparse();
 extern sql_node *sql_parse_root;
+namespace sqlfe {
+// Set when the last parse was abandoned because pool 0 had no room for a node: the text
+// may be valid, so its caller reports "no memory", not "parse error".
+extern bool parse_out_of_memory;
+}  // namespace sqlfe
 
 // ---------------------------------------------------------------------------------
 // Parse tree.  A leaf has kind TLEAF and a typed value; an inner node has a kind (a token

@@ -28,13 +28,16 @@ constexpr const char *parser_text(const char *message) {
 
 // Every action whose node cannot be made abandons the parse; what was built so far
 // stays in pool 0, which the caller resets as a whole.
-#define NEED(node)             \
-    do {                       \
-        if ((node) == nullptr) \
-            YYABORT;           \
+#define NEED(node)                            \
+    do {                                      \
+        if ((node) == nullptr) {              \
+            sqlfe::parse_out_of_memory = true; \
+            YYABORT;                          \
+        }                                     \
     } while (0)
 
 sql_node *sql_parse_root;
+bool sqlfe::parse_out_of_memory = false;
 %}
 
 %define api.token.prefix {TOK_}

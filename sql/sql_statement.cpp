@@ -19,7 +19,7 @@ int fail(const qor::Trace &tr) {
 }
 
 // The whole reply whose header was peeked: a heap buffer of exactly h_len + 40 bytes,
-// or null with qor_errno set (the reply stays on the port when it cannot be stored).
+// or null with qor_errno set (a reply that cannot be stored is taken off and dropped).
 uint8_t *take_reply(p_port_t *port, const p_head_t *header, int *length) {
     if (header->h_len < 0) {
         qor_errno = rdb::E_CONFUSED;
@@ -28,6 +28,7 @@ uint8_t *take_reply(p_port_t *port, const p_head_t *header, int *length) {
     const long total = static_cast<long>(header->h_len) + kHead;
     auto *reply = static_cast<uint8_t *>(qor_malloc(total));
     if (reply == nullptr) {
+        rdb::drop_reply(port);
         qor_errno = rdb::E_NOMEM;
         return nullptr;
     }
@@ -140,7 +141,12 @@ int sql_execute(rdb_link_t *link, const char *text) {
     }
     lex_classes();
     lex_init(text, text_buffer, capacity);
+    sqlfe::parse_out_of_memory = false;
     if (yyparse() != 0) {
+        if (sqlfe::parse_out_of_memory) {
+            qor_errno = qor::E_NOMEM;
+            return fail(tr);
+        }
         qor_errno = qor::code(M_SQL, 1);  // "parse error"
         return tr.ret(0);
     }
@@ -157,26 +163,34 @@ int sql_execute(rdb_link_t *link, const char *text) {
     qor_free(request);
     if (sent != 0) return fail(tr);
 
+    // A reply that cannot be kept here (no memory, a reply that lies about its lengths)
+    // ends the list's results, but the replies after it are still taken off in their turn:
+    // left on the port, they would be read as the replies to the link's next requests.
+    int local_error = 0;
     for (int i = 0; i < statements; ++i) {
         uint8_t peek[kHead];
         if (p_peek(link->l_port, peek, kHead, 1) < kHead) return fail(tr);
         const p_head_t head = port::get_head(peek);
-        if (head.h_cmd == RDB_OPEN) {
+        if (local_error != 0) {
+            rdb::drop_reply(link->l_port);
+        } else if (head.h_cmd == RDB_OPEN) {
             if (rdb_table_t *result = sql_read_table(link->l_port, &head)) {
                 result->t_link = link;
                 link_result(link, result);
+            } else if (head.h_err == 0) {
+                local_error = qor_errno;
             }
         } else if (head.h_cmd == RDB_SQL) {
             rdb_table_t *result = sql_read_result(link->l_port, &head);
-            if (qor_errno != 0) return tr.ret(0);  // later replies stay unread
+            if (head.h_err != 0) return tr.ret(0);  // the server ended the list here
+            if (qor_errno != 0) local_error = qor_errno;
             if (result != nullptr) link_result(link, result);
         } else {
-            // Not ours: taken off so that the next reply is read in its turn.
-            uint8_t skip[kHead];
-            int got = kHead;
-            p_response(link->l_port, skip, &got);
+            rdb::drop_reply(link->l_port);  // not ours
         }
     }
+    // Like an error the server reports, it is told by qor_errno.
+    if (local_error != 0) qor_errno = local_error;
     return tr.ret(0);
 }
 

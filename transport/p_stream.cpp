@@ -91,7 +91,10 @@ int file_packet(p_port_t *pd, p_inpkt_t *in, const qor::Trace &tr) {
         qor_free(buffer);
         return 0;
     }
-    return _p_put_packet(pd, buffer);
+    // A packet that cannot be queued is lost, and a stream that lost one cannot be trusted.
+    const int code = _p_put_packet(pd, buffer);
+    if (code != 0) mark_down(pd);
+    return code;
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // variables, files and child processes.
 #pragma once
 
+#include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -13,6 +17,10 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dbclient/rdb.h"
 
 namespace zt_test {
 
@@ -63,6 +71,100 @@ class ScopedEnv {
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// Waits for a child and returns its raw wait status; a wait that fails (the child was
+// reaped elsewhere, or is no child) is a test failure, never a clean exit.
+inline int wait_status(pid_t pid) {
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done != pid) {
+        ADD_FAILURE() << "waitpid(" << pid << ") failed: " << std::strerror(errno);
+        return -1;
+    }
+    return status;
+}
+
+// The exit code of a child, or -1 when it did not exit normally or could not be waited for.
+inline int exit_code(pid_t pid) {
+    const int status = wait_status(pid);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Keeps every signal's disposition and the process's signal mask for a scope.  Tests that
+// install the runtime's handlers must not hand them to later tests: its SIGCHLD handler
+// would reap their children before they can be waited for.
+class SavedSignals {
+  public:
+    SavedSignals() {
+        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, nullptr, &actions_[sig]);
+        sigprocmask(SIG_SETMASK, nullptr, &mask_);
+    }
+    ~SavedSignals() {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &actions_[sig], nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    SavedSignals(const SavedSignals &) = delete;
+    SavedSignals &operator=(const SavedSignals &) = delete;
+
+  private:
+    struct sigaction actions_[NSIG] {};
+    sigset_t mask_{};
+};
+
+// Ends a process started by ZT_IN_FRESH_PROCESS: its failures go to standard error, where
+// the parent shows them, and the exit status says whether there were any.
+inline void end_fresh_process() {
+    const testing::TestResult *result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const testing::TestPartResult &part = result->GetTestPartResult(i);
+        if (part.failed()) {
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                         part.line_number(), part.message());
+        }
+    }
+    std::fflush(nullptr);
+    _exit(result->Failed() ? 1 : 0);
+}
+
+}  // namespace zt_test
+
+// Runs `statement` in a new process of this test binary, started afresh and running only
+// the current test, so that process-wide state that nothing can reset (the heap areas, the
+// pool) is as at start-up whatever ran before; the test fails unless every check passed.
+#define ZT_IN_FRESH_PROCESS(statement)                  \
+    do {                                                \
+        GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+        EXPECT_EXIT(                                    \
+            {                                           \
+                statement;                              \
+                zt_test::end_fresh_process();           \
+            },                                          \
+            testing::ExitedWithCode(0), "");            \
+    } while (0)
+
+namespace zt_test {
+
+// A parameterised case's description as a test name: letters and digits kept, the rest '_'.
+inline std::string test_name(const std::string &what) {
+    std::string name;
+    for (char c : what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+// An item descriptor as a caller of rdb_create fills it: name, type, length, attr text.
+inline rdb_item_t item(const char *name, int type, int len, const char *attr = "") {
+    rdb_item_t it{};
+    std::strncpy(it.name, name, sizeof it.name - 1);
+    std::strncpy(it.attr, attr, sizeof it.attr - 1);
+    it.type = type;
+    it.len = len;
+    return it;
+}
 
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -122,8 +224,7 @@ inline RunResult run_program(const std::vector<std::string> &argv,
         result.out.append(buf, static_cast<size_t>(n));
     }
     close(out_pipe[0]);
-    while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-    }
+    result.status = wait_status(pid);
     return result;
 }
 

@@ -15,13 +15,7 @@ namespace {
 
 using zt_test::RunResult;
 
-rdb_item_t item(const char *name, int type, int len) {
-    rdb_item_t it{};
-    std::strncpy(it.name, name, sizeof it.name - 1);
-    it.type = type;
-    it.len = len;
-    return it;
-}
+using zt_test::item;
 
 // S1 STRING(10), H HEX, I INT, U UINT, F FLOAT, L LONG, UL ULONG, S2 STRING(5): every type,
 // and a STRING last so that an empty one ends the line.
@@ -80,6 +74,41 @@ class CsvTest : public testing::Test {
             ASSERT_EQ(rdb_insert(t, static_cast<int>(rows.size()), buf.data(), 0, nullptr, 0), 0);
         }
         ASSERT_EQ(rdb_close(t), 0);
+    }
+    // The records of a table of the mixed layout, in slot order.
+    std::vector<Row> read_rows(const char *name) {
+        std::vector<Row> rows;
+        rdb_table_t *t = rdb_open(link_, name);
+        EXPECT_NE(t, nullptr) << qor_errstr();
+        if (t == nullptr) return rows;
+        std::vector<uint8_t> buf(static_cast<size_t>(t->t_recsize) * 10);
+        for (;;) {
+            const int n = rdb_find(t, 10, buf.data(), 0);
+            EXPECT_GE(n, 0) << qor_errstr();
+            if (n <= 0) break;
+            for (int r = 0; r < n; ++r) {
+                rows.push_back(row_of(t, buf.data() + static_cast<size_t>(r) * t->t_recsize));
+            }
+        }
+        EXPECT_EQ(rdb_close(t), 0);
+        return rows;
+    }
+    static Row row_of(rdb_table_t *t, const uint8_t *rec) {
+        Row row{};
+        char s1[11] = {};
+        char s2[6] = {};
+        int len = 0;
+        EXPECT_EQ(rdb_get(t, rec, "S1", s1, &len), 0);
+        EXPECT_EQ(rdb_get(t, rec, "H", &row.h, &len), 0);
+        EXPECT_EQ(rdb_get(t, rec, "I", &row.i, &len), 0);
+        EXPECT_EQ(rdb_get(t, rec, "U", &row.u, &len), 0);
+        EXPECT_EQ(rdb_get(t, rec, "F", &row.f, &len), 0);
+        EXPECT_EQ(rdb_get(t, rec, "L", &row.l, &len), 0);
+        EXPECT_EQ(rdb_get(t, rec, "UL", &row.ul, &len), 0);
+        EXPECT_EQ(rdb_get(t, rec, "S2", s2, &len), 0);
+        row.s1 = std::string(s1, strnlen(s1, 10));
+        row.s2 = std::string(s2, strnlen(s2, 5));
+        return row;
     }
     int count(const char *name) {
         rdb_table_t *t = rdb_open(link_, name);
@@ -238,38 +267,43 @@ TEST_F(CsvTest, ImportConvertsAndTruncates) {
               "  spaced ,0x10,-3,7,2000.000000,8,9,longe\n");
 }
 
-TEST_F(CsvTest, ImportRefusesBadLines) {
-    struct BadCase {
-        const char *name;
-        std::string text;
-        std::string out;
-        int kept;  // records inserted before the bad batch
-    };
-    const std::string good = "a,1,2,3,4,5,6,b\n";
-    const std::string garbage("\x01\x02\xff\xfe,\x80\0z", 8);
-    const std::vector<BadCase> cases = {
-        {"TooFewFields", "a,1,2\n", "error in line [a,1,2\n]\nztImport FAIL\n", 0},
-        {"TooManyFields", good + "a,1,2,3,4,5,6,7,8\n",
-         "error in line [a,1,2,3,4,5,6,7,8\n]\nztImport FAIL\n", 1},
-        {"EmptyLine", good + "\n", "error in line [\n]\nztImport FAIL\n", 1},
-        {"EmptyNumber", "a,,2,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-        {"BlankNumber", "a,1, ,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-        {"NotANumber", "a,1,x,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-        {"IntOutOfRange", "a,1,2147483648,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-        {"EndsWithEmptyString", "a,1,2,3,4,5,6,\n",
-         "error in line [a,1,2,3,4,5,6,\n]\nztImport FAIL\n", 0},
-        {"Garbage", garbage + "\n", "error in line [" + garbage + "\n]\nztImport FAIL\n", 0},
-    };
-    int k = 0;
-    for (const BadCase &c : cases) {
-        const std::string table = "B" + std::to_string(k++);
-        make_table(table.c_str(), {});
-        RunResult r = import_file(table, c.text, {"1"});
-        EXPECT_EQ(r.code(), 255) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(count(table.c_str()), c.kept) << c.name;
-    }
+struct BadCase {
+    const char *name;
+    std::string text;
+    std::string out;
+    int kept;  // records inserted before the bad batch
+};
+
+class ImportBadLine : public CsvTest, public testing::WithParamInterface<BadCase> {};
+
+TEST_P(ImportBadLine, FailsAfterTheBatchesBeforeIt) {
+    const BadCase &c = GetParam();
+    make_table("B", {});
+    RunResult r = import_file("B", c.text, {"1"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(count("B"), c.kept);
 }
+
+const std::string kGood = "a,1,2,3,4,5,6,b\n";
+const std::string kGarbage("\x01\x02\xff\xfe,\x80\0z", 8);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ImportBadLine,
+    testing::Values(BadCase{"TooFewFields", "a,1,2\n", "error in line [a,1,2\n]\nztImport FAIL\n",
+                            0},
+                    BadCase{"TooManyFields", kGood + "a,1,2,3,4,5,6,7,8\n",
+                            "error in line [a,1,2,3,4,5,6,7,8\n]\nztImport FAIL\n", 1},
+                    BadCase{"EmptyLine", kGood + "\n", "error in line [\n]\nztImport FAIL\n", 1},
+                    BadCase{"EmptyNumber", "a,,2,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+                    BadCase{"BlankNumber", "a,1, ,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+                    BadCase{"NotANumber", "a,1,x,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+                    BadCase{"IntOutOfRange", "a,1,2147483648,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+                    BadCase{"EndsWithEmptyString", "a,1,2,3,4,5,6,\n",
+                            "error in line [a,1,2,3,4,5,6,\n]\nztImport FAIL\n", 0},
+                    BadCase{"Garbage", kGarbage + "\n",
+                            "error in line [" + kGarbage + "\n]\nztImport FAIL\n", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CsvTest, ImportFailsCleanlyOnWhatIsNoFile) {
     make_table("T", {});
@@ -301,20 +335,36 @@ TEST_F(CsvTest, LongLinesAreReadWhole) {
     EXPECT_EQ(csv("T"), "a,0x1,2,3," + huge_float + ",5,6,b\nxxxxxxxxxx,0x1,2,3,4.000000,5,6,b\n");
 }
 
-TEST_F(CsvTest, RoundTripGivesTheSameTable) {
-    make_table("SRC",
-               {{"abc", 255, -7, 4000000000u, 1.5f, -2, UINT64_MAX, "e"},
-                {"a,b", 0, INT32_MIN, 0, -3.75f, INT64_MIN, 1, "x\"y"},
-                {"\"q\",\"", 1, INT32_MAX, UINT32_MAX, 1e-7f, INT64_MAX, 0, "12345"},
-                {"  ", 0xdeadbeef, 0, 1, 123456.5f, 0, 2, " "}},
-               10);
+// What ztImport rebuilds from ztExport's file is compared with the source record by record
+// and item by item, never file with file: two exports of a value the text cannot carry
+// would agree with each other.  Left out on purpose, as the export's manual page lists
+// them: a STRING holding a line feed, an empty STRING as the last item, and a FLOAT that
+// needs more than six decimals (1e-7 is written 0.000000 and comes back 0).
+TEST_F(CsvTest, RoundTripGivesTheSameRecords) {
+    const std::vector<Row> rows = {
+        {"abc", 255, -7, 4000000000u, 1.5f, -2, UINT64_MAX, "e"},
+        {"a,b", 0, INT32_MIN, 0, -3.75f, INT64_MIN, 1, "x\"y"},
+        {"\"q\",\"", 1, INT32_MAX, UINT32_MAX, 0.125f, INT64_MAX, 0, "12345"},
+        {"  ", 0xdeadbeef, 0, 1, 123456.5f, 0, 2, " "},
+        {"0123456789", 0x80000000u, -1, 7, -16777216.0f, -1, 1ULL << 63, "a b"}};
+    make_table("SRC", rows, 10);
     ASSERT_EQ(export_table("SRC").out, "ztExport OK\n");
-    const std::string first = csv("SRC");
     make_table("DST", {}, 10);
     RunResult imp = run("ztImport", {server_.name(), "DST", "SRC.csv", "3"});
     ASSERT_EQ(imp.out, "ztImport OK\n");
-    ASSERT_EQ(export_table("DST").out, "ztExport OK\n");
-    EXPECT_EQ(csv("DST"), first);
+    const std::vector<Row> back = read_rows("DST");
+    ASSERT_EQ(back.size(), rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE("record " + std::to_string(r));
+        EXPECT_EQ(back[r].s1, rows[r].s1);
+        EXPECT_EQ(back[r].h, rows[r].h);
+        EXPECT_EQ(back[r].i, rows[r].i);
+        EXPECT_EQ(back[r].u, rows[r].u);
+        EXPECT_FLOAT_EQ(back[r].f, rows[r].f);
+        EXPECT_EQ(back[r].l, rows[r].l);
+        EXPECT_EQ(back[r].ul, rows[r].ul);
+        EXPECT_EQ(back[r].s2, rows[r].s2);
+    }
 }
 
 }  // namespace

@@ -17,14 +17,7 @@ namespace server_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline rdb_item_t item(const char *name, int type, int len, const char *attr = "") {
-    rdb_item_t it{};
-    std::strncpy(it.name, name, sizeof it.name - 1);
-    std::strncpy(it.attr, attr, sizeof it.attr - 1);
-    it.type = type;
-    it.len = len;
-    return it;
-}
+using zt_test::item;
 
 class ServerTest : public testing::Test {
   protected:

@@ -15,13 +15,18 @@ namespace {
 
 using zt_test::RunResult;
 
-class ToolsTest : public testing::Test {
+// Runs the tools; the cases that need no server use it alone.
+class ToolRunner : public testing::Test {
   protected:
     // Runs a tool with the given arguments (the server's name first, as typed).
     RunResult tool(const std::string &name, std::vector<std::string> args) {
         args.insert(args.begin(), std::string(ZT_TOOLS_DIR) + "/" + name);
         return zt_test::run_program(args, {{"QOR_DBGOPT", std::nullopt}});
     }
+};
+
+class ToolsTest : public ToolRunner {
+  protected:
     RunResult on_server(const std::string &name, std::vector<std::string> args = {}) {
         args.insert(args.begin(), server_.name());
         return tool(name, args);
@@ -52,45 +57,62 @@ struct UsageCase {
     const char *text;
 };
 
-TEST_F(ToolsTest, TooFewArgumentsPrintTheUsageAndEndWithStatusOne) {
-    const std::vector<UsageCase> cases = {
-        {"ztTable", {"srv"}, "usage:table server TABLE [start_rec end_rec]\n"},
-        {"ztCre", {"srv"}, "usage:cre server TABLE [number_of_tables number_of_record]\n"},
-        {"ztDrop", {"srv"}, "usage:test server TABLE [number_of_tables]\n"},
-        {"ztCompress", {"srv"}, "usage:compress server TABLE\n"},
-        {"ztList", {}, "usage:sql db_man\n"},
-        {"ztStop", {}, "usage:sql db_man\n"},
-        {"ztShutdown", {}, "usage:sql db_man\n"},
-        {"ztRestart", {}, "usage:restart server\n"},
-        {"ztInfo", {}, "usage:info server\n"},
-        {"ztDump_user", {"srv"}, "usage:dump_usr server TABLE\n"},
-    };
-    for (const UsageCase &c : cases) {
-        RunResult r = tool(c.tool, c.args);
-        EXPECT_EQ(r.code(), 1) << c.tool;
-        EXPECT_EQ(r.out, c.text) << c.tool;
-    }
+class UsageTest : public ToolRunner, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, TooFewArgumentsPrintTheUsageAndEndWithStatusOne) {
+    RunResult r = tool(GetParam().tool, GetParam().args);
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, GetParam().text);
 }
 
-TEST_F(ToolsTest, UnknownServerFailsEveryToolAndAllButInfoSaySo) {
+INSTANTIATE_TEST_SUITE_P(
+    Tools, UsageTest,
+    testing::Values(
+        UsageCase{"ztTable", {"srv"}, "usage:table server TABLE [start_rec end_rec]\n"},
+        UsageCase{"ztCre", {"srv"}, "usage:cre server TABLE [number_of_tables number_of_record]\n"},
+        UsageCase{"ztDrop", {"srv"}, "usage:test server TABLE [number_of_tables]\n"},
+        UsageCase{"ztCompress", {"srv"}, "usage:compress server TABLE\n"},
+        UsageCase{"ztList", {}, "usage:sql db_man\n"},
+        UsageCase{"ztStop", {}, "usage:sql db_man\n"},
+        UsageCase{"ztShutdown", {}, "usage:sql db_man\n"},
+        UsageCase{"ztRestart", {}, "usage:restart server\n"},
+        UsageCase{"ztInfo", {}, "usage:info server\n"},
+        UsageCase{"ztDump_user", {"srv"}, "usage:dump_usr server TABLE\n"}),
+    [](const auto &info) { return std::string(info.param.tool); });
+
+// A server name that resolves nowhere fails every tool; all but ztInfo and ztTable print
+// the transport's refusal of the name.
+struct UnknownServerCase {
+    std::vector<std::string> call;
+    const char *text;
+};
+
+class UnknownServerTest : public ToolRunner,
+                          public testing::WithParamInterface<UnknownServerCase> {};
+
+TEST_P(UnknownServerTest, FailsTheTool) {
     zt_test::ScopedEnv unset("ZTNOWHERE", std::nullopt);
-    const std::vector<std::vector<std::string>> calls = {
-        {"ztTable", "ZTNOWHERE", "T"},     {"ztCre", "ZTNOWHERE", "T"},
-        {"ztDrop", "ZTNOWHERE", "T"},      {"ztCompress", "ZTNOWHERE", "T"},
-        {"ztList", "ZTNOWHERE"},           {"ztStop", "ZTNOWHERE"},
-        {"ztShutdown", "ZTNOWHERE"},       {"ztRestart", "ZTNOWHERE"},
-        {"ztDump_user", "ZTNOWHERE", "T"}, {"ztInfo", "ZTNOWHERE"}};
-    for (const auto &call : calls) {
-        RunResult r = tool(call[0], std::vector<std::string>(call.begin() + 1, call.end()));
-        EXPECT_EQ(r.code(), 255) << call[0];
-        if (call[0] == "ztInfo" || call[0] == "ztTable") {
-            EXPECT_EQ(r.out, "") << call[0];
-        } else {
-            EXPECT_TRUE(std::regex_match(r.out, std::regex("[^\n]+\\[[0-9a-f]+\\]\n")))
-                << call[0] << ": " << r.out;
-        }
-    }
+    const std::vector<std::string> &call = GetParam().call;
+    RunResult r = tool(call[0], std::vector<std::string>(call.begin() + 1, call.end()));
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, GetParam().text);
 }
+
+constexpr const char *kInvalidName = "invalid name[1000004]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, UnknownServerTest,
+    testing::Values(UnknownServerCase{{"ztTable", "ZTNOWHERE", "T"}, ""},
+                    UnknownServerCase{{"ztCre", "ZTNOWHERE", "T"}, kInvalidName},
+                    UnknownServerCase{{"ztDrop", "ZTNOWHERE", "T"}, kInvalidName},
+                    UnknownServerCase{{"ztCompress", "ZTNOWHERE", "T"}, kInvalidName},
+                    UnknownServerCase{{"ztList", "ZTNOWHERE"}, kInvalidName},
+                    UnknownServerCase{{"ztStop", "ZTNOWHERE"}, kInvalidName},
+                    UnknownServerCase{{"ztShutdown", "ZTNOWHERE"}, kInvalidName},
+                    UnknownServerCase{{"ztRestart", "ZTNOWHERE"}, kInvalidName},
+                    UnknownServerCase{{"ztDump_user", "ZTNOWHERE", "T"}, kInvalidName},
+                    UnknownServerCase{{"ztInfo", "ZTNOWHERE"}, ""}),
+    [](const auto &info) { return info.param.call[0]; });
 
 TEST_F(ToolsTest, CreateMakesOneFilledTableAndTablePrintsIt) {
     RunResult cre = on_server("ztCre", {"T"});
@@ -328,9 +350,7 @@ TEST_F(ToolsTest, InfoShowsAClientWaitingOnABusyRecord) {
     EXPECT_NE(out.find("TABLE NAME[T("), std::string::npos) << out;
 
     ASSERT_EQ(sql_execute(holder, "commit;"), 0);
-    int status = 0;
-    waitpid(waiter, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(zt_test::exit_code(waiter), 0);
     rdb_unlink(holder);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_peer.h"
+#include "test_support.h"
 
 namespace db_test {
 
@@ -15,11 +16,9 @@ constexpr int kRecSize = 36;
 constexpr uint32_t kTd = 0x11;
 constexpr uint32_t kUd = 0x22;
 
+// An item as a server lays it out in its replies: with its size and offset.
 inline rdb_item_t item(const char *name, int type, int len, int off) {
-    rdb_item_t it{};
-    std::strncpy(it.name, name, sizeof it.name - 1);
-    it.type = type;
-    it.len = len;
+    rdb_item_t it = zt_test::item(name, type, len);
     it.size = rdb::item_size(len);
     it.off = off;
     return it;

@@ -77,8 +77,9 @@ TEST_F(DbRequestTest, LinkRefusedByAStoppedServerLeavesNoPort) {
 
 TEST_F(DbRequestTest, UnknownServerNameFailsInTheTransport) {
     zt_test::ScopedEnv unset("ZTNOWHERE", std::nullopt);
+    qor_errno = 0;
     EXPECT_EQ(rdb_link("CLIENT", "ZTNOWHERE"), nullptr);
-    EXPECT_NE(qor_errno, 0);
+    EXPECT_EQ(qor_errno, port::E_NAME);
     EXPECT_EQ(_dl_head(&_p_port_list), nullptr);
 }
 
@@ -353,6 +354,11 @@ TEST_F(DbRequestTest, ServerControlAndDumpRequests) {
 
 // Calls refused before anything is sent: the peer sees only the link, the open, the
 // close and the unlink.
+// A call that gives a pointer, seen as one that gives -1 on failure.
+long as_result(const void *p) {
+    return p == nullptr ? -1 : 1;
+}
+
 TEST_F(DbRequestTest, LocalRefusalsSendNothing) {
     ScriptedPeer peer({link_ok(), answer(open_reply()), ok40(RDB_CLOSE), ok40(RDB_UNLINK)});
     rdb_link_t *link = link_to_peer();
@@ -377,9 +383,8 @@ TEST_F(DbRequestTest, LocalRefusalsSendNothing) {
     };
     const std::vector<Refusal> refusals = {
         {"unlink of a table", [&] { return long{rdb_unlink(not_a_link)}; }, rdb::E_SERVER},
-        {"open on a table", [&] { return long{rdb_open(not_a_link, "T") != nullptr}; },
-         rdb::E_SERVER},
-        {"open 129", [&] { return long{rdb_open(link, n129.c_str()) != nullptr}; }, rdb::E_INVAL},
+        {"open on a table", [&] { return as_result(rdb_open(not_a_link, "T")); }, rdb::E_SERVER},
+        {"open 129", [&] { return as_result(rdb_open(link, n129.c_str())); }, rdb::E_INVAL},
         {"find on a link", [&] { return long{rdb_find(not_a_table, 1, buf, 0)}; }, rdb::E_TABLE},
         {"find num 0", [&] { return long{rdb_find(t, 0, buf, 0)}; }, rdb::E_INVAL},
         {"find flags 0x300", [&] { return long{rdb_find(t, 1, buf, 0x300)}; }, rdb::E_INVAL},
@@ -394,17 +399,15 @@ TEST_F(DbRequestTest, LocalRefusalsSendNothing) {
         {"insert unknown name", [&] { return long{rdb_insert(t, 0, buf, 1, unknown, 0)}; },
          rdb::E_ITEM},
         {"create duplicate items",
-         [&] { return long{rdb_create(link, "N", 5, 2, dup.data()) != nullptr}; }, rdb::E_EXIST},
-        {"create bad type",
-         [&] { return long{rdb_create(link, "N", 5, 1, bad_type.data()) != nullptr}; },
+         [&] { return as_result(rdb_create(link, "N", 5, 2, dup.data())); }, rdb::E_EXIST},
+        {"create bad type", [&] { return as_result(rdb_create(link, "N", 5, 1, bad_type.data())); },
          rdb::E_INVAL},
-        {"create len 0",
-         [&] { return long{rdb_create(link, "N", 5, 1, bad_len.data()) != nullptr}; },
+        {"create len 0", [&] { return as_result(rdb_create(link, "N", 5, 1, bad_len.data())); },
          rdb::E_INVAL},
-        {"create capacity 0",
-         [&] { return long{rdb_create(link, "N", 0, 2, dup.data()) != nullptr}; }, rdb::E_INVAL},
+        {"create capacity 0", [&] { return as_result(rdb_create(link, "N", 0, 2, dup.data())); },
+         rdb::E_INVAL},
         {"create name 128",
-         [&] { return long{rdb_create(link, n128.c_str(), 5, 1, bad_len.data()) != nullptr}; },
+         [&] { return as_result(rdb_create(link, n128.c_str(), 5, 1, bad_len.data())); },
          rdb::E_INVAL},
         {"drop open table", [&] { return long{rdb_drop(link, "T")}; }, rdb::E_TBUSY},
         {"drop name 128", [&] { return long{rdb_drop(link, n128.c_str())}; }, rdb::E_INVAL},
@@ -421,7 +424,7 @@ TEST_F(DbRequestTest, LocalRefusalsSendNothing) {
     for (const Refusal &r : refusals) {
         qor_errno = 0;
         const long result = r.call();
-        EXPECT_TRUE(result == -1 || result == 0) << r.what;
+        EXPECT_EQ(result, -1) << r.what;
         EXPECT_EQ(qor_errno, r.code) << r.what;
     }
     EXPECT_EQ(rdb_close(t), 0);

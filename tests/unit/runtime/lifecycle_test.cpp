@@ -3,6 +3,7 @@
 #include <csignal>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace {
 using zt_test::RunResult;
 
 const std::string kHandlers = "handler 5\nhandler 1\nhandler 3\n";
+// The last line a closed trace file ends with: an empty line, then the time it closed.
+const std::regex kFooter(
+    "\n\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+    "[0-9]{4}\n$");
 
 class LifecycleTest : public testing::Test {
   protected:
@@ -96,10 +101,10 @@ TEST_F(LifecycleTest, FaultSignalRunsTheEpilogueThenEndsTheProcessByIt) {
         RunResult r = probe({"-d", "M_SKL=T", "fault", std::to_string(sig)});
         EXPECT_EQ(r.signal(), sig);
         EXPECT_EQ(r.out, kHandlers) << "signal " << sig;
-        // The epilogue closed the trace file: its footer is there.
+        // The epilogue closed the trace file: its footer, the closing time, ends it.
         const std::string text = trace();
         EXPECT_NE(text.find("<< Enter : _pthndl_flt >>"), std::string::npos);
-        EXPECT_EQ(text.back(), '\n');
+        EXPECT_TRUE(std::regex_search(text, kFooter)) << text;
     }
 }
 

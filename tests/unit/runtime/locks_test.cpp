@@ -50,7 +50,7 @@ pid_t hold_in_child(const std::string &path) {
 
 void end_child(pid_t pid) {
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    zt_test::wait_status(pid);
 }
 
 TEST_F(LockTest, ResourceNameMapsToAFileWithSlashesAsHashes) {
@@ -112,16 +112,26 @@ TEST_F(LockTest, HeldElsewhereFailsAtOnceWithoutWaitingAndWaitsWithIt) {
     qor_errno = 0;
     EXPECT_EQ(qor_hold_lock(id, 0), -1);
     EXPECT_TRUE(qor_errno == 11 || qor_errno == 13) << qor_errno;  // EAGAIN or EACCES
-    // Released when the holder ends; the waiting form then gets it.
+    // Released when the holder ends; the waiting form waits for that, then gets it.  The
+    // killer says on a pipe that it is about to end the holder: the word is there by the
+    // time the lock is ours only if the call waited.
+    int released[2];
+    ASSERT_EQ(pipe(released), 0);
     const pid_t killer = fork();
     if (killer == 0) {
         usleep(200 * 1000);
+        if (write(released[1], "k", 1) != 1) _exit(1);
         kill(holder, SIGKILL);
         _exit(0);
     }
+    close(released[1]);
     EXPECT_EQ(qor_hold_lock(id, 1), 0);
-    waitpid(killer, nullptr, 0);
-    waitpid(holder, nullptr, 0);
+    fcntl(released[0], F_SETFL, O_NONBLOCK);
+    char word = 0;
+    EXPECT_EQ(read(released[0], &word, 1), 1) << "the lock was had before the holder ended";
+    close(released[0]);
+    EXPECT_EQ(zt_test::exit_code(killer), 0);
+    EXPECT_EQ(WTERMSIG(zt_test::wait_status(holder)), SIGKILL);
 }
 
 TEST_F(LockTest, BadWaitflagOrIdentifierIsRefused) {
@@ -134,7 +144,9 @@ TEST_F(LockTest, BadWaitflagOrIdentifierIsRefused) {
 }
 
 TEST_F(LockTest, TerminateRequestEndsTheWait) {
+    zt_test::SavedSignals saved;
     _qor_init_signal();
+    signal(SIGCHLD, SIG_DFL);  // the children are waited for by the test, not the runtime
     const pid_t holder = hold_in_child("busy");
     ASSERT_GT(holder, 0);
     lock_t *id = qor_create_lock("busy");
@@ -152,8 +164,10 @@ TEST_F(LockTest, TerminateRequestEndsTheWait) {
     qor_errno = 0;
     EXPECT_EQ(qor_hold_lock(id, 1), -1);
     EXPECT_EQ(qor_errno, qor::E_SIGTERM);
-    waitpid(sender, nullptr, 0);
+    EXPECT_EQ(zt_test::exit_code(sender), 0);
     end_child(holder);
+    _qor_init_prcs();  // the terminate request was this test's only
+    _qor_sigflag_init();
 }
 
 TEST(LockfTest, RefusesUnknownCommands) {

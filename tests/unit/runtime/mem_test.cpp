@@ -143,32 +143,39 @@ TEST(HeapTest, RefusesRequestsOf256MiBOrMoreAtOnce) {
     EXPECT_EQ(mem_halloc(9), -1);  // nothing was created for them
 }
 
+// Heap areas live as long as the process: the tests that need them not created yet, or
+// empty, run in a fresh process.
 TEST(HeapTest, FirstSmallBlockCreatesTheOneMiBArea) {
-    EXPECT_EQ(mem_halloc(0), -1);
-    void *p = qor_malloc(1);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(mem_hfree(0), (1L << 20) - 192 - 32);
-    EXPECT_EQ(mem_halloc(0), 16);
-    qor_free(p);
-    EXPECT_EQ(mem_hfree(0), (1L << 20) - 192);
+    ZT_IN_FRESH_PROCESS({
+        EXPECT_EQ(mem_halloc(0), -1);
+        void *p = qor_malloc(1);
+        EXPECT_NE(p, nullptr);
+        EXPECT_EQ(mem_hfree(0), (1L << 20) - 192 - 32);
+        EXPECT_EQ(mem_halloc(0), 16);
+        qor_free(p);
+        EXPECT_EQ(mem_hfree(0), (1L << 20) - 192);
+    });
 }
 
 TEST(HeapTest, LargeRequestSkipsAreasNotMoreThanTwiceItsSize) {
-    void *p = qor_malloc(600000);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(mem_halloc(0), -1);
-    EXPECT_EQ(mem_halloc(1), 600000);
-    EXPECT_EQ(mem_halloc(3), -1);
-    EXPECT_EQ(_qor_debug_halloc(), 600000);
-    EXPECT_EQ(mem_halloc(10), -1);
-    EXPECT_EQ(mem_halloc(-1), -1);
+    ZT_IN_FRESH_PROCESS({
+        EXPECT_NE(qor_malloc(600000), nullptr);
+        EXPECT_EQ(mem_halloc(0), -1);
+        EXPECT_EQ(mem_halloc(1), 600000);
+        EXPECT_EQ(mem_halloc(3), -1);
+        EXPECT_EQ(_qor_debug_halloc(), 600000);
+        EXPECT_EQ(mem_halloc(10), -1);
+        EXPECT_EQ(mem_halloc(-1), -1);
+    });
 }
 
 TEST(HeapTest, FullAreaOverflowsIntoTheNextLargerOne) {
     // Areas 0 and 1 serve 300000 bytes; three fill area 0 (1 MiB), the fourth goes on.
-    for (int i = 0; i < 4; ++i) ASSERT_NE(qor_malloc(300000), nullptr);
-    EXPECT_EQ(mem_halloc(0), 3 * 300000);
-    EXPECT_EQ(mem_halloc(1), 300000);
+    ZT_IN_FRESH_PROCESS({
+        for (int i = 0; i < 4; ++i) EXPECT_NE(qor_malloc(300000), nullptr);
+        EXPECT_EQ(mem_halloc(0), 3 * 300000);
+        EXPECT_EQ(mem_halloc(1), 300000);
+    });
 }
 
 TEST(HeapTest, ZallocZeroesAndReallocKeepsContents) {
@@ -189,16 +196,20 @@ TEST(HeapTest, ZallocZeroesAndReallocKeepsContents) {
 }
 
 TEST(PoolTest, OnlyIndexZeroExists) {
-    EXPECT_EQ(zt_pool_init(1), -1);
-    EXPECT_EQ(zt_pool_malloc(1, 16), nullptr);
-    EXPECT_EQ(zt_pool_mem_free(1), -1);
-    EXPECT_EQ(zt_pool_mem_alloc(0), -1);  // not created yet
+    ZT_IN_FRESH_PROCESS({
+        EXPECT_EQ(zt_pool_init(1), -1);
+        EXPECT_EQ(zt_pool_malloc(1, 16), nullptr);
+        EXPECT_EQ(zt_pool_mem_free(1), -1);
+        EXPECT_EQ(zt_pool_mem_alloc(0), -1);  // not created yet
+    });
 }
 
 TEST(PoolTest, AllocationBeforeInitFailsWithNoMemory) {
-    qor_errno = 0;
-    EXPECT_EQ(zt_pool_malloc(0, 16), nullptr);
-    EXPECT_EQ(qor_errno, qor::E_NOMEM);
+    ZT_IN_FRESH_PROCESS({
+        qor_errno = 0;
+        EXPECT_EQ(zt_pool_malloc(0, 16), nullptr);
+        EXPECT_EQ(qor_errno, qor::E_NOMEM);
+    });
 }
 
 TEST(PoolTest, InitMakesTheWholePoolFreeAgain) {
@@ -226,21 +237,23 @@ TEST(PoolTest, FullPoolReturnsNullWithoutCode) {
 }
 
 TEST(HeapDumpTest, DumpsAreasBlocksAndFreeList) {
-    zt_test::TempDir dir;
-    dbg_fp = std::fopen(dir.file("dump").c_str(), "w");
-    ASSERT_NE(dbg_fp, nullptr);
-    dbg_tbl[M_SKL] = qor::LV_A;
-    void *p = qor_malloc(16);
-    _qor_debug_hdump();
-    qor_free(p);
-    _dbg_term();
-    const std::string text = zt_test::read_file(dir.file("dump"));
-    for (const char *expected :
-         {"####### index ######-->>  0\n", "### heap dump(_zheap=0x", ",h_free=1048352) ###\n",
-          "[4-1]\n", "\n=== chain list ===\n", "<0(0x", ",s_size=-16,", "d_type=0,d_link=1>\n",
-          "=== freelist ===\n", ",s_size=1048352>\n"}) {
-        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
-    }
+    ZT_IN_FRESH_PROCESS({
+        zt_test::TempDir dir;
+        dbg_fp = std::fopen(dir.file("dump").c_str(), "w");
+        EXPECT_NE(dbg_fp, nullptr);
+        dbg_tbl[M_SKL] = qor::LV_A;
+        void *p = qor_malloc(16);
+        _qor_debug_hdump();
+        qor_free(p);
+        _dbg_term();
+        const std::string text = zt_test::read_file(dir.file("dump"));
+        for (const char *expected :
+             {"####### index ######-->>  0\n", "### heap dump(_zheap=0x", ",h_free=1048352) ###\n",
+              "[4-1]\n", "\n=== chain list ===\n", "<0(0x", ",s_size=-16,", "d_type=0,d_link=1>\n",
+              "=== freelist ===\n", ",s_size=1048352>\n"}) {
+            EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+        }
+    });
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -118,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ArgCase> &info) { return std::string(info.param.name); });
 
 TEST(ChildTest, TermSendsTerminateAndReapsEveryChild) {
+    zt_test::SavedSignals saved;
     _qor_init_mem();
     _qor_init_prcs();
     _qor_init_signal();
@@ -139,7 +140,8 @@ TEST(ChildTest, TermSendsTerminateAndReapsEveryChild) {
     }
     qor_term();
     for (int pid : pids) EXPECT_EQ(kill(pid, 0), -1) << "child " << pid << " was not reaped";
-    qor_term();  // nothing left: returns at once
+    qor_term();        // nothing left: returns at once
+    _qor_init_prcs();  // the terminate flag of this test is not the next one's
 }
 
 TEST(ChildTest, ExecOfAMissingFileFails) {
@@ -159,9 +161,7 @@ TEST(ChildTest, ExecRunsTheProgramWithWordsAndEnvironment) {
         qor_exec("/bin/sh", cmd.data(), env.data());
         _exit(99);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(zt_test::exit_code(pid), 0);
     EXPECT_EQ(zt_test::read_file(out), "word set\n");
 }
 

@@ -5,24 +5,49 @@
 
 #include "runtime/qor.h"
 #include "runtime/skl_internal.h"
+#include "test_support.h"
 
 namespace {
 
-class SignalTest : public testing::Test {
+int user_calls = 0;
+int user_arg = 0;
+int flag_during_user = -1;  // the recorded signal when the user function ran
+void count_user(int qor_sig, int, int) {
+    ++user_calls;
+    user_arg = qor_sig;
+    flag_during_user = _qor_sigflag_get();
+}
+
+// Every test starts from the runtime's start-up state and leaves the process as it found
+// it: no user function, no software hold, nothing pending, the host's own dispositions.
+class SignalState : public testing::Test {
   protected:
     void SetUp() override {
+        user_calls = 0;
+        user_arg = 0;
+        flag_during_user = -1;
+    }
+    void TearDown() override {
+        for (int qor_sig = 1; qor_sig <= 7; ++qor_sig) qor_signal(qor_sig, nullptr);
+        _qor_sigmask_init();
+        _qor_sigpend = 0;
+        _qor_sigflag_init();
+        _qor_init_prcs();
+    }
+
+  private:
+    zt_test::SavedSignals saved_;
+};
+
+class SignalTest : public SignalState {
+  protected:
+    void SetUp() override {
+        SignalState::SetUp();
         _qor_init_mem();
         _qor_init_prcs();
         _qor_init_signal();
     }
 };
-
-int user_calls = 0;
-int user_arg = 0;
-void count_user(int qor_sig, int, int) {
-    ++user_calls;
-    user_arg = qor_sig;
-}
 
 TEST_F(SignalTest, TerminateRequestSetsTheFlagAtOnce) {
     EXPECT_EQ(qor_isterm(), 0);
@@ -61,6 +86,7 @@ TEST_F(SignalTest, UserFunctionRunsBeforeTheFlagIsRecorded) {
     raise(SIGUSR1);
     EXPECT_EQ(user_calls, 1);
     EXPECT_EQ(user_arg, 6);
+    EXPECT_EQ(flag_during_user, 0);  // not recorded yet when the user function ran
     EXPECT_EQ(_qor_sigflag_get(), SIGUSR1);
     EXPECT_EQ(qor_signal(6, nullptr), count_user);
 }
@@ -108,7 +134,10 @@ TEST_F(SignalTest, SignalsWithoutALogicalSignalAreNeverHeld) {
     _qor_sigsetmask(0);
 }
 
-TEST(SignalMaskTest, BitsAndBlockReturnThePreviousHold) {
+using SignalMaskTest = SignalState;
+using SignalInstallTest = SignalState;
+
+TEST_F(SignalMaskTest, BitsAndBlockReturnThePreviousHold) {
     _qor_sigmask_init();
     EXPECT_EQ(_qor_sigmask(SIGINT), 1 << SIGINT);
     EXPECT_EQ(_qor_sigblock(_qor_sigmask(SIGINT)), 0);
@@ -116,7 +145,7 @@ TEST(SignalMaskTest, BitsAndBlockReturnThePreviousHold) {
     EXPECT_EQ(_qor_sigmask_word, (1 << SIGINT) | (1 << SIGTERM));
 }
 
-TEST(SignalInstallTest, SegvIsNotCaughtAndTerminateDoesNotRestart) {
+TEST_F(SignalInstallTest, SegvIsNotCaughtAndTerminateDoesNotRestart) {
     _qor_init_signal();
     struct sigaction action;
     sigaction(SIGSEGV, nullptr, &action);

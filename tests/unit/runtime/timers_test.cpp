@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include "runtime/qor.h"
 #include "runtime/skl_internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -41,6 +43,18 @@ class TimerTest : public testing::Test {
         _qor_init_itimer();
         _qor_init_signal();
     }
+    void TearDown() override {
+        // No timer of this test runs into the next one.
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        _qor_init_itimer();
+        _qor_sigmask_init();
+        _qor_sigpend = 0;
+        _qor_sigflag_init();
+    }
+
+  private:
+    zt_test::SavedSignals saved_;
 };
 
 TEST_F(TimerTest, OneShotRunsOnceWithItsArgumentAndIsGone) {

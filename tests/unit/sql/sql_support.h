@@ -18,32 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "sql/sql.h"
+#include "test_support.h"
 
 namespace sqltest {
 
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/zt-sql-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made != nullptr) path_ = made;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using zt_test::read_file;
+using zt_test::TempDir;
 
 // Turns tracing of class M_SQL on at the given levels, into DBG.sqltest in a temporary
 // directory, for the life of the object.

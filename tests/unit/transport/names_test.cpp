@@ -3,11 +3,30 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "peer.h"
+#include "test_support.h"
 
 namespace {
+
+// Every name the tests resolve, and the settings that move the table's rows, removed from
+// the environment for a test: a user who moved a server for their own work (the documented
+// way) must not see these tests fail.
+class NoPortEnvironment {
+  public:
+    NoPortEnvironment() {
+        for (const char *name : {"CLIENT", "client", "dbServer1", "DBSERVER1", "dbServer2",
+                                 "localhost", "nowhere", "ZT_TEST_PORT", "ZT_DBSERVER2_HOST"}) {
+            unset_.push_back(std::make_unique<zt_test::ScopedEnv>(name, std::nullopt));
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<zt_test::ScopedEnv>> unset_;
+};
 
 struct NameCase {
     const char *what;
@@ -40,9 +59,14 @@ class PortNames : public ::testing::TestWithParam<NameCase> {
     void SetUp() override {
         if (GetParam().env_value != nullptr) setenv(GetParam().name, GetParam().env_value, 1);
     }
-    void TearDown() override {
-        if (GetParam().env_value != nullptr) unsetenv(GetParam().name);
-    }
+
+  private:
+    NoPortEnvironment clean_;  // also takes back what SetUp set
+};
+
+class PortNamesRecord : public ::testing::Test {
+  private:
+    NoPortEnvironment clean_;
 };
 
 TEST_P(PortNames, ResolveToHostAndPort) {
@@ -66,14 +90,10 @@ TEST_P(PortNames, ResolveToHostAndPort) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PortNames, ::testing::ValuesIn(name_cases), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.what; *p; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, PortNames, ::testing::ValuesIn(name_cases),
+                         [](const auto &info) { return zt_test::test_name(info.param.what); });
 
-TEST(PortNamesRecord, WritesTheDefaultsAndKeepsTheCallersFields) {
+TEST_F(PortNamesRecord, WritesTheDefaultsAndKeepsTheCallersFields) {
     p_attr_t attr{};
     std::memset(&attr, 0x5A, sizeof attr);
     ASSERT_EQ(p_getaddrbyname("dbServer1", &attr), 0);
@@ -96,24 +116,23 @@ TEST(PortNamesRecord, WritesTheDefaultsAndKeepsTheCallersFields) {
     EXPECT_EQ(attr.r_addr.a_sin.sin_zero[0], 0x5A);
 }
 
-TEST(PortNamesRecord, SameNameTwiceGivesTheSameRecord) {
+TEST_F(PortNamesRecord, SameNameTwiceGivesTheSameRecord) {
     p_attr_t first{}, second{};
     ASSERT_EQ(p_getaddrbyname("localhost", &first), 0);
     ASSERT_EQ(p_getaddrbyname("localhost", &second), 0);
     EXPECT_EQ(std::memcmp(&first, &second, sizeof first), 0);
 }
 
-TEST(PortNamesRecord, SecondServerHostIsASetting) {
+TEST_F(PortNamesRecord, SecondServerHostIsASetting) {
     setenv("ZT_DBSERVER2_HOST", "127.0.0.9", 1);
     p_attr_t attr{};
     int rc = p_getaddrbyname("dbServer2", &attr);
-    unsetenv("ZT_DBSERVER2_HOST");
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(ntohl(attr.r_addr.a_sin.sin_addr.s_addr), 0x7F000009u);
     EXPECT_EQ(ntohs(attr.r_addr.a_sin.sin_port), 4990);
 }
 
-TEST(PortNamesRecord, NullNameFailsAndLeavesTheRecord) {
+TEST_F(PortNamesRecord, NullNameFailsAndLeavesTheRecord) {
     p_attr_t attr{};
     attr.r_type = 99;
     EXPECT_EQ(p_getaddrbyname(nullptr, &attr), -1);

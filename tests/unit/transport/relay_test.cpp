@@ -205,12 +205,14 @@ TEST(RelayTest, EveryPacketArrivesOnceAndInOrderDespiteLossDuplicationAndReorder
     // Like any server, go on serving the listening socket while the client finishes:
     // it may still be sending frames of its last acknowledgement.
     int status = 0;
+    pid_t done = 0;
     for (;;) {
-        pid_t done = waitpid(client, &status, WNOHANG);
+        done = waitpid(client, &status, WNOHANG);
         if (done == client || (done < 0 && errno != EINTR)) break;
         p_port_t *out = nullptr;
         p_select(&out, 0, nullptr, 100);
     }
+    ASSERT_EQ(done, client) << "the client could not be waited for";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     kill(relay_pid, SIGKILL);
     join_peer(relay_pid);

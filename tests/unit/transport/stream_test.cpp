@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -268,7 +269,10 @@ const BadSend bad_sends[] = {
     {"shorter than a header", p_request, 7, 0, -1, port::E_PACKET},
 };
 
-TEST_F(StreamTest, SendingCallsRefuseBadPacketsAndSendNothing) {
+class BadSendTest : public StreamTest, public ::testing::WithParamInterface<BadSend> {};
+
+TEST_P(BadSendTest, IsRefusedAndSendsNothing) {
+    const BadSend &c = GetParam();
     const uint16_t port_number = port_;
     pid_t peer = fork_peer([=] {
         p_port_t *pd = linked_client(port_number);
@@ -282,18 +286,18 @@ TEST_F(StreamTest, SendingCallsRefuseBadPacketsAndSendNothing) {
     });
     p_port_t *apd = p_accept(srv_);
     ASSERT_NE(apd, nullptr);
-    for (const BadSend &c : bad_sends) {
-        std::vector<uint8_t> pkt = make_packet(c.body, c.type);
-        qor_errno = 0;
-        EXPECT_EQ(c.call(apd, pkt.data(), static_cast<int>(pkt.size()) + c.length_delta), -1)
-            << c.what;
-        EXPECT_EQ(qor_errno, c.expected) << c.what;
-    }
+    std::vector<uint8_t> pkt = make_packet(c.body, c.type);
+    qor_errno = 0;
+    EXPECT_EQ(c.call(apd, pkt.data(), static_cast<int>(pkt.size()) + c.length_delta), -1);
+    EXPECT_EQ(qor_errno, c.expected);
     std::vector<uint8_t> good = make_packet(4, 0xFFFF, 0x42);
     ASSERT_EQ(p_request(apd, good.data(), good.size()), 0);
     expect_disconnect_and_close(apd);
     EXPECT_EQ(join_peer(peer), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, BadSendTest, ::testing::ValuesIn(bad_sends),
+                         [](const auto &info) { return zt_test::test_name(info.param.what); });
 
 TEST_F(StreamTest, CloseOfALinkedPortIsBusyAndADisconnectedPortReconnects) {
     const uint16_t port_number = port_;
@@ -339,39 +343,43 @@ const CntlCase cntl_cases[] = {
     {"0x7F stays positive", 0x7F, 0x7F},
 };
 
-TEST_F(StreamTest, ControlByteBlocksSendsUntilTaken) {
-    for (const CntlCase &c : cntl_cases) {
-        const uint16_t port_number = port_;
-        pid_t peer = fork_peer([=] {
-            p_port_t *pd = linked_client(port_number);
-            PEER_CHECK(pd != nullptr);
-            PEER_CHECK(p_cntl_send(pd, c.sent) == 0);
-            std::vector<uint8_t> req = make_packet(4);
-            PEER_CHECK(p_request(pd, req.data(), req.size()) == 0);
-            std::vector<uint8_t> rsp(req.size());
-            int len = rsp.size();
-            PEER_CHECK(p_response(pd, rsp.data(), &len) == 0);
-            PEER_CHECK(p_disconnect(pd) == 0 && p_close(pd) == 0);
-            return 0;
-        });
-        p_port_t *apd = p_accept(srv_);
-        ASSERT_NE(apd, nullptr);
-        EXPECT_EQ(p_cntl_recv(apd), -1) << c.what;
-        EXPECT_EQ(qor_errno, port::E_LINK) << c.what;
-        std::vector<uint8_t> buf(64);
-        int len = buf.size();
-        ASSERT_EQ(p_recv(apd, buf.data(), &len), 0) << c.what;  // waits past the control byte
-        EXPECT_TRUE(apd->i_stat & PD_CNTL) << c.what;
-        EXPECT_EQ(p_reply(apd, buf.data(), len), -1) << c.what;
-        EXPECT_EQ(qor_errno, port::E_CNTL) << c.what;
-        qor_errno = 0;
-        EXPECT_EQ(p_cntl_recv(apd), c.taken) << c.what;
-        EXPECT_EQ(qor_errno, 0) << c.what;
-        ASSERT_EQ(p_reply(apd, buf.data(), len), 0) << c.what;
-        expect_disconnect_and_close(apd);
-        EXPECT_EQ(join_peer(peer), 0) << c.what;
-    }
+class ControlByteTest : public StreamTest, public ::testing::WithParamInterface<CntlCase> {};
+
+TEST_P(ControlByteTest, BlocksSendsUntilTaken) {
+    const CntlCase &c = GetParam();
+    const uint16_t port_number = port_;
+    pid_t peer = fork_peer([=] {
+        p_port_t *pd = linked_client(port_number);
+        PEER_CHECK(pd != nullptr);
+        PEER_CHECK(p_cntl_send(pd, c.sent) == 0);
+        std::vector<uint8_t> req = make_packet(4);
+        PEER_CHECK(p_request(pd, req.data(), req.size()) == 0);
+        std::vector<uint8_t> rsp(req.size());
+        int len = rsp.size();
+        PEER_CHECK(p_response(pd, rsp.data(), &len) == 0);
+        PEER_CHECK(p_disconnect(pd) == 0 && p_close(pd) == 0);
+        return 0;
+    });
+    p_port_t *apd = p_accept(srv_);
+    ASSERT_NE(apd, nullptr);
+    EXPECT_EQ(p_cntl_recv(apd), -1);
+    EXPECT_EQ(qor_errno, port::E_LINK);
+    std::vector<uint8_t> buf(64);
+    int len = buf.size();
+    ASSERT_EQ(p_recv(apd, buf.data(), &len), 0);  // waits past the control byte
+    EXPECT_TRUE(apd->i_stat & PD_CNTL);
+    EXPECT_EQ(p_reply(apd, buf.data(), len), -1);
+    EXPECT_EQ(qor_errno, port::E_CNTL);
+    qor_errno = 0;
+    EXPECT_EQ(p_cntl_recv(apd), c.taken);
+    EXPECT_EQ(qor_errno, 0);
+    ASSERT_EQ(p_reply(apd, buf.data(), len), 0);
+    expect_disconnect_and_close(apd);
+    EXPECT_EQ(join_peer(peer), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlByteTest, ::testing::ValuesIn(cntl_cases),
+                         [](const auto &info) { return zt_test::test_name(info.param.what); });
 
 TEST_F(StreamTest, ExitAnnouncesItselfWithAControlByte) {
     const uint16_t port_number = port_;
@@ -520,43 +528,47 @@ const TermCase term_cases[] = {
     {"accept", [](p_port_t *, p_port_t *lpd) { return p_accept(lpd) == nullptr ? -1 : 0; }},
 };
 
-TEST_F(StreamTest, TerminationRequestEndsEveryWait) {
-    for (const TermCase &c : term_cases) {
-        const uint16_t port_number = port_;
-        pid_t peer = fork_peer([=] {
-            struct sigaction sa {};
-            sa.sa_handler = on_term;  // no SA_RESTART: the wait sees EINTR
-            sigaction(SIGTERM, &sa, nullptr);
-            p_attr_t attr = loopback_attr(P_ROLE_SERVER);
-            p_port_t *own = p_open(&attr);  // a listening port nobody calls
-            PEER_CHECK(own != nullptr);
-            p_port_t *pd = linked_client(port_number);
-            PEER_CHECK(pd != nullptr);
-            std::vector<uint8_t> ready = make_packet(0);
-            PEER_CHECK(p_write(pd, ready.data(), ready.size()) == 0);
-            PEER_CHECK(c.wait(pd, own) == -1);
-            PEER_CHECK(qor_errno == qor::E_SIGTERM);
-            return 0;
-        });
-        p_port_t *apd = p_accept(srv_);
-        ASSERT_NE(apd, nullptr) << c.what;
-        std::array<uint8_t, 64> ready{};
-        int ready_len = ready.size();
-        ASSERT_EQ(p_read(apd, ready.data(), &ready_len), 0) << c.what;
-        // The peer may not be waiting yet: repeat the request until it has ended.
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(peer, &status, WNOHANG)) == 0) {
-            kill(peer, SIGTERM);
-            usleep(20000);
-        }
-        ASSERT_EQ(done, peer);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
-        std::array<uint8_t, 64> b{};
-        int len = b.size();
-        EXPECT_EQ(p_recv(apd, b.data(), &len), -1) << c.what;
-        EXPECT_EQ(p_close(apd), 0) << c.what;
+class TerminationTest : public StreamTest, public ::testing::WithParamInterface<TermCase> {};
+
+TEST_P(TerminationTest, RequestEndsTheWait) {
+    const TermCase &c = GetParam();
+    const uint16_t port_number = port_;
+    pid_t peer = fork_peer([=] {
+        struct sigaction sa {};
+        sa.sa_handler = on_term;  // no SA_RESTART: the wait sees EINTR
+        sigaction(SIGTERM, &sa, nullptr);
+        p_attr_t attr = loopback_attr(P_ROLE_SERVER);
+        p_port_t *own = p_open(&attr);  // a listening port nobody calls
+        PEER_CHECK(own != nullptr);
+        p_port_t *pd = linked_client(port_number);
+        PEER_CHECK(pd != nullptr);
+        std::vector<uint8_t> ready = make_packet(0);
+        PEER_CHECK(p_write(pd, ready.data(), ready.size()) == 0);
+        PEER_CHECK(c.wait(pd, own) == -1);
+        PEER_CHECK(qor_errno == qor::E_SIGTERM);
+        return 0;
+    });
+    p_port_t *apd = p_accept(srv_);
+    ASSERT_NE(apd, nullptr);
+    std::array<uint8_t, 64> ready{};
+    int ready_len = ready.size();
+    ASSERT_EQ(p_read(apd, ready.data(), &ready_len), 0);
+    // The peer may not be waiting yet: repeat the request until it has ended.
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(peer, &status, WNOHANG)) == 0) {
+        kill(peer, SIGTERM);
+        usleep(20000);
     }
+    ASSERT_EQ(done, peer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::array<uint8_t, 64> b{};
+    int len = b.size();
+    EXPECT_EQ(p_recv(apd, b.data(), &len), -1);
+    EXPECT_EQ(p_close(apd), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminationTest, ::testing::ValuesIn(term_cases),
+                         [](const auto &info) { return zt_test::test_name(info.param.what); });
 
 }  // namespace

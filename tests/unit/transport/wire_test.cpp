@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "peer.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace port_test;
 using port::get_i32;
+using zt_test::test_name;
 
 // The raw side's link connect request, as a client process would send it.
 std::array<uint8_t, port::LINK_SIZE> connect_request(int32_t seq) {
@@ -260,39 +262,54 @@ const BadStream bad_streams[] = {
      false, port::E_TIMEOUT},
 };
 
-TEST_F(PortTest, UntrustworthyStreamIsRefusedAndThePortGoesDown) {
+class UntrustworthyStream : public PortTest, public ::testing::WithParamInterface<BadStream> {};
+
+TEST_P(UntrustworthyStream, IsRefusedAndThePortGoesDown) {
+    const BadStream &c = GetParam();
     p_attr_t attr = loopback_attr(P_ROLE_SERVER);
     p_port_t *srv = p_open(&attr);
     ASSERT_NE(srv, nullptr);
     const uint16_t port_number = bound_port(srv);
-    for (const BadStream &c : bad_streams) {
-        pid_t peer = fork_peer([=] {
-            int fd = raw_linked_client(port_number);
-            PEER_CHECK(fd >= 0);
-            std::vector<uint8_t> bytes = c.bytes();
-            PEER_CHECK(write_all(fd, bytes.data(), bytes.size()));
-            if (!c.then_close) {
-                uint8_t b;
-                recv(fd, &b, 1, 0);  // until the other side closes
-            }
-            return 0;
-        });
-        p_port_t *apd = p_accept(srv);
-        ASSERT_NE(apd, nullptr) << c.what;
-        p_set_timeout(apd, 300);
-        std::array<uint8_t, 256> buf{};
-        int len = buf.size();
-        EXPECT_EQ(p_recv(apd, buf.data(), &len), -1) << c.what;
-        EXPECT_EQ(qor_errno, c.expected) << c.what;
-        EXPECT_TRUE(apd->i_stat & PD_DOWN) << c.what;
-        len = buf.size();
-        EXPECT_EQ(p_recv(apd, buf.data(), &len), -1) << c.what;
-        EXPECT_EQ(qor_errno, port::E_DOWN) << c.what;
-        EXPECT_EQ(p_close(apd), 0) << c.what;
-        EXPECT_EQ(join_peer(peer), 0) << c.what;
-    }
+    // The peer says on a pipe when its bytes are all out (and, if it closes, closed), so
+    // that the short receive time-out below covers only the stall, never the peer's start.
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
+    pid_t peer = fork_peer([=] {
+        close(sent[0]);
+        int fd = raw_linked_client(port_number);
+        PEER_CHECK(fd >= 0);
+        std::vector<uint8_t> bytes = c.bytes();
+        PEER_CHECK(write_all(fd, bytes.data(), bytes.size()));
+        if (c.then_close) close(fd);
+        PEER_CHECK(write(sent[1], "s", 1) == 1);
+        if (!c.then_close) {
+            uint8_t b;
+            recv(fd, &b, 1, 0);  // until the other side closes
+        }
+        return 0;
+    });
+    close(sent[1]);
+    p_port_t *apd = p_accept(srv);
+    ASSERT_NE(apd, nullptr);
+    char word = 0;
+    ASSERT_EQ(read(sent[0], &word, 1), 1) << "the peer did not send";
+    close(sent[0]);
+    p_set_timeout(apd, 300);
+    std::array<uint8_t, 256> buf{};
+    int len = buf.size();
+    EXPECT_EQ(p_recv(apd, buf.data(), &len), -1);
+    EXPECT_EQ(qor_errno, c.expected);
+    EXPECT_TRUE(apd->i_stat & PD_DOWN);
+    len = buf.size();
+    EXPECT_EQ(p_recv(apd, buf.data(), &len), -1);
+    EXPECT_EQ(qor_errno, port::E_DOWN);
+    EXPECT_EQ(p_close(apd), 0);
+    EXPECT_EQ(join_peer(peer), 0);
     EXPECT_EQ(p_close(srv), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, UntrustworthyStream, ::testing::ValuesIn(bad_streams),
+                         [](const auto &info) { return test_name(info.param.what); });
 
 TEST_F(PortTest, PacketsOfNoKnownKindAreDropped) {
     p_attr_t attr = loopback_attr(P_ROLE_SERVER);
@@ -409,16 +426,19 @@ const BadRecord bad_records[] = {
 
 using port_test::PortTest;
 
-TEST_F(PortTest, OpenRefusesUnusableRecordsAndListsNothing) {
-    for (const BadRecord &c : bad_records) {
-        p_attr_t attr = port_test::loopback_attr(P_ROLE_SERVER);
-        c.spoil(attr);
-        qor_errno = 0;
-        EXPECT_EQ(p_open(&attr), nullptr) << c.what;
-        EXPECT_EQ(qor_errno, port::E_LINK) << c.what;
-        EXPECT_EQ(_dl_head(&_p_port_list), nullptr) << c.what;
-    }
+class UnusableRecord : public PortTest, public ::testing::WithParamInterface<BadRecord> {};
+
+TEST_P(UnusableRecord, IsRefusedByOpenAndListsNothing) {
+    p_attr_t attr = port_test::loopback_attr(P_ROLE_SERVER);
+    GetParam().spoil(attr);
+    qor_errno = 0;
+    EXPECT_EQ(p_open(&attr), nullptr);
+    EXPECT_EQ(qor_errno, port::E_LINK);
+    EXPECT_EQ(_dl_head(&_p_port_list), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, UnusableRecord, ::testing::ValuesIn(bad_records),
+                         [](const auto &info) { return zt_test::test_name(info.param.what); });
 
 TEST_F(PortTest, CallsRefuseWhatIsNotADescriptor) {
     p_port_t stranger{};
