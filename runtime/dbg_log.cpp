@@ -300,7 +300,8 @@ void qor::time_text(long seconds, char *buf, size_t size) {
     const time_t t = static_cast<time_t>(seconds);
     struct tm local;
     buf[0] = '\0';
-    if (localtime_r(&t, &local) != nullptr) std::strftime(buf, size, "%a %b %e %H:%M:%S %Y", &local);
+    if (localtime_r(&t, &local) != nullptr)
+        std::strftime(buf, size, "%a %b %e %H:%M:%S %Y", &local);
 }
 
 const char *dbg_get_time() {

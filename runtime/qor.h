@@ -114,7 +114,7 @@ void trace_exit(int cls, const char *file, int line, const char *name, long valu
 //     return tr.ret(block);
 // With tracing off each costs one test.
 class Trace {
-public:
+  public:
     // The default arguments take the caller's file and line.
     Trace(int cls, const char *name, const char *file = __builtin_FILE(),
           int line = __builtin_LINE()) noexcept
