@@ -3,6 +3,7 @@ BUILD      ?= build
 PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= 2
 
 .PHONY: all deps build check check-asan format-check fuzz demo install package clean
@@ -36,7 +37,7 @@ format-check: deps
 
 # Every libFuzzer target for FUZZ_SECONDS (60) on its corpus under fuzz/corpus/.
 fuzz: deps
-	JOBS=$(JOBS) scripts/fuzz-pass $(FUZZ_BUILD)
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz-pass $(FUZZ_BUILD)
 
 demo: build
 	@scripts/demo $(BUILD)

@@ -19,7 +19,7 @@ enum class Step { more, done, busy, failed };
 // records than `room`, never a reply that disagrees with its own count.
 Step take_reply(p_port_t *port, const rdb_table_t *desc, uint8_t *buffer, int buffer_len,
                 uint8_t *&dest, int room, int &total) {
-    uint8_t peek[rdb::HEAD + 8];
+    uint8_t peek[64];  // the leading part of a find reply, 48 bytes
     const int peeked = p_peek(port, peek, rdb::reply_size(RDB_FIND), 1);
     if (peeked < 0) return Step::failed;
     const p_head_t head = port::get_head(peek);

@@ -91,11 +91,17 @@ int find_user(Link &l, uint32_t td, uint32_t ud, User **out) {
     return rdb::E_USER;
 }
 
-// The opening named by a request that carries nothing but td and ud.
+// The opening named by the td and ud of a request's body, decoded into `body`.
+template <typename Body>
+int opening_of(Link &l, const Bytes &req, Body *body, User **out) {
+    if (!body_of(req, body)) return rdb::E_INVAL;
+    return find_user(l, body->td, body->ud, out);
+}
+
+// The same for a request that carries nothing else.
 int opening_of(Link &l, const Bytes &req, User **out) {
     rdb::TableRequest ids{};
-    if (!body_of(req, &ids)) return rdb::E_INVAL;
-    return find_user(l, ids.td, ids.ud, out);
+    return opening_of(l, req, &ids, out);
 }
 
 OpenTable *open_table_named(const std::string &name) {
@@ -226,9 +232,8 @@ Served do_close(Link &l, const Bytes &req) {
 
 Served do_insert(Link &l, const Bytes &req) {
     rdb::InsertRequest insert{};
-    if (!body_of(req, &insert)) return fail(l, req, rdb::E_INVAL);
     User *u = nullptr;
-    if (int code = find_user(l, insert.td, insert.ud, &u); code) return fail(l, req, code);
+    if (int code = opening_of(l, req, &insert, &u); code) return fail(l, req, code);
     if (u->table->result) return fail(l, req, rdb::E_INVAL);
     auto it = g_server.catalog.find(u->table->name);
     if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
@@ -289,9 +294,8 @@ Served do_insert(Link &l, const Bytes &req) {
 
 Served do_find(Link &l, const Bytes &req) {
     rdb::FindRequest find{};
-    if (!body_of(req, &find)) return fail(l, req, rdb::E_INVAL);
     User *u = nullptr;
-    if (int code = find_user(l, find.td, find.ud, &u); code) return fail(l, req, code);
+    if (int code = opening_of(l, req, &find, &u); code) return fail(l, req, code);
     const int32_t num = find.num;
     if (num <= 0 || (find.flags & ~0x700) != 0) return fail(l, req, rdb::E_INVAL);
     const TableDef *def = def_of(*u->table);
@@ -354,22 +358,19 @@ Served do_rewind(Link &l, const Bytes &req) {
 
 Served do_seek(Link &l, const Bytes &req) {
     rdb::SeekRequest seek{};
-    if (!body_of(req, &seek)) return fail(l, req, rdb::E_INVAL);
     User *u = nullptr;
-    if (int code = find_user(l, seek.td, seek.ud, &u); code) return fail(l, req, code);
-    {
-        const int32_t pos = seek.position;
-        if (pos < 0) return fail(l, req, rdb::E_INVAL);
-        if (u->table->result) {
-            u->cursor = std::min<int64_t>(pos, static_cast<int64_t>(u->table->rows.size()));
-        } else {
-            const TableDef *def = def_of(*u->table);
-            if (def == nullptr) return fail(l, req, rdb::E_NOENT);
-            int64_t slot = 0;
-            if (int code = table_slot_at(l.db, *def, pos, &slot); code != 0)
-                return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
-            u->cursor = slot;
-        }
+    if (int code = opening_of(l, req, &seek, &u); code) return fail(l, req, code);
+    const int32_t pos = seek.position;
+    if (pos < 0) return fail(l, req, rdb::E_INVAL);
+    if (u->table->result) {
+        u->cursor = std::min<int64_t>(pos, static_cast<int64_t>(u->table->rows.size()));
+    } else {
+        const TableDef *def = def_of(*u->table);
+        if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+        int64_t slot = 0;
+        if (int code = table_slot_at(l.db, *def, pos, &slot); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+        u->cursor = slot;
     }
     Bytes r = reply_of(req, rdb::reply_size(RDB_SEEK), 0);
     return ok(l, r);
@@ -435,9 +436,8 @@ Served do_compress(Link &l, const Bytes &req) {
 
 Served do_event_wait(Link &l, const Bytes &req) {
     rdb::EventRequest event{};
-    if (!body_of(req, &event)) return fail(l, req, rdb::E_INVAL);
     User *u = nullptr;
-    if (int code = find_user(l, event.td, event.ud, &u); code) return fail(l, req, code);
+    if (int code = opening_of(l, req, &event, &u); code) return fail(l, req, code);
     if (u->table->result || !busy_for(l, u->table->name, u->cursor, -1)) {
         Bytes r = reply_of(req, rdb::reply_size(RDB_EVENT_WAIT), 0);
         return ok(l, r);
@@ -485,9 +485,8 @@ Served do_list(Link &l, const Bytes &req) {
 
 Served do_dump_record(Link &l, const Bytes &req) {
     rdb::SeekRequest dump{};
-    if (!body_of(req, &dump)) return fail(l, req, rdb::E_INVAL);
     User *u = nullptr;
-    if (int code = find_user(l, dump.td, dump.ud, &u); code) return fail(l, req, code);
+    if (int code = opening_of(l, req, &dump, &u); code) return fail(l, req, code);
     const int32_t slot = dump.position;
     const TableDef *def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);

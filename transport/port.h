@@ -141,6 +141,9 @@ static_assert(sizeof(p_head_t) == port::HEAD_SIZE);
 static_assert(sizeof(p_frame_t) == port::FRAME_SIZE);
 static_assert(port::LINK_SIZE == 192);
 
+// The process's open ports, empty from the start.
+extern dl_link_t _p_port_list;
+
 // ---------------------------------------------------------------------------------
 // Port descriptor: owned by the port list (_p_port_list) from p_open/p_accept to
 // p_close.  Begins with its list links.
