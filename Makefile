@@ -2,9 +2,11 @@
 BUILD      ?= build
 PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= 2
 
-.PHONY: all deps build check check-asan demo install package clean
+.PHONY: all deps build check check-asan format-check fuzz demo install package clean
 
 all: build
 
@@ -29,6 +31,14 @@ check-asan: deps $(ASAN_BUILD)/build.ninja
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# Tracked sources as .clang-format wants them.
+format-check: deps
+	@scripts/check-format
+
+# Every libFuzzer target for FUZZ_SECONDS (60) on its corpus under fuzz/corpus/.
+fuzz: deps
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz-pass $(FUZZ_BUILD)
+
 demo: build
 	@scripts/demo $(BUILD)
 
@@ -41,4 +51,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -175,20 +175,6 @@ void put_item(uint8_t *dst, const rdb_item_t &item);
 rdb_item_t get_item(const uint8_t *src);
 void put_rec_head(uint8_t *dst, const rdb_rec_head_t &head);
 rdb_rec_head_t get_rec_head(const uint8_t *src);
-inline void put_le64(uint8_t *p, uint64_t v) {
-    port::put_le32(p, static_cast<uint32_t>(v));
-    port::put_le32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-inline uint64_t get_le64(const uint8_t *p) {
-    return uint64_t{port::get_le32(p)} | uint64_t{port::get_le32(p + 4)} << 32;
-}
-// A FLOAT value: a 32-bit IEEE float in little-endian order.
-inline float get_float(const uint8_t *p) {
-    const uint32_t bits = port::get_le32(p);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
 
 // The storage size of a value of `len` bytes.
 constexpr int32_t item_size(int32_t len) {
@@ -216,9 +202,345 @@ bool table_ok(const rdb_table_t *desc);
 // Walks of a link's list of tables.
 rdb_table_t *first_table(rdb_link_t *link);
 rdb_table_t *next_table(rdb_link_t *link, rdb_table_t *desc);
+}  // namespace rdb
+
+// ---------------------------------------------------------------------------------
+// Request and reply layouts: one encoder and one decoder per request code and per reply,
+// shared by the client calls, the SQL client and the server.  A record always starts
+// with the 40-byte header, written by rdb_head_init (requests) or by the server
+// (replies); the encoders write the body behind it.  The decoders take the record and
+// the number of bytes that arrived, read only within them, and fail with E_CONFUSED
+// ("server status is confused") when the record is shorter or longer than its own
+// fields say.
+namespace rdb {
+constexpr int HEAD = static_cast<int>(port::HEAD_SIZE);
+
+// Fields read in order from the bytes that arrived.  A read past the end fails the
+// reader and gives zeros, so a decoder checks once, at the end.
+class Reader {
+  public:
+    Reader(const uint8_t *record, size_t size) : at_(record), left_(size) {}
+    int32_t i32();
+    uint32_t u32();
+    const uint8_t *bytes(size_t n);        // n bytes in place, or null past the end
+    void text(char *field, size_t width);  // a fixed-width text field, copied as it is
+    void skip(size_t n) { bytes(n); }
+    bool ok() const { return ok_; }
+    size_t left() const { return left_; }
+    // True when no read failed and every byte was read; otherwise E_CONFUSED.
+    bool done();
+
+  private:
+    const uint8_t *at_;
+    size_t left_;
+    bool ok_ = true;
+};
+
+// Fields written in order into a record of a size computed beforehand.
+class Writer {
+  public:
+    Writer(uint8_t *record, size_t size) : at_(record), left_(size) {}
+    void i32(int32_t v);
+    void u32(uint32_t v);
+    void bytes(const void *src, size_t n);
+    // At most `width` bytes of the text, the rest NUL; a text of `width` or more
+    // characters is stored without terminator.
+    void text(const char *text, size_t width);
+    void zero(size_t n);
+    uint8_t *here() const { return at_; }
+
+  private:
+    uint8_t *reserve(size_t n);
+    uint8_t *at_;
+    size_t left_;
+};
+
+// The length of a request of `code` (-1: its body varies), and the length of its
+// reply: the whole reply when it is fixed, the leading part a client peeks at when
+// it varies.  An error reply has this length too.
+bool request_known(int32_t code);
+int32_t request_size(int32_t code);
+int32_t reply_size(int32_t code);
+
+// The i-th of the item descriptors whose bytes start at `items`.
+rdb_item_t item_at(const uint8_t *items, int i);
+
+// --- Requests.  encode writes the body of a record of the request's size; decode
+// checks that size and reads the body.
+
+// Link (1): who the client is.
+struct LinkRequest {
+    char proc[32];
+    int32_t pid;
+    char port[32];
+    char host[32];
+    uint32_t handle;
+};
+// Open (5): a table by name, and the handle of the client's new descriptor.
+struct OpenRequest {
+    char name[128];
+    uint32_t handle;
+};
+// Drop (4).
+struct DropRequest {
+    char name[128];
+};
+// Create (3): 180 + 180 x n bytes.
+struct CreateRequest {
+    char name[128];
+    uint32_t handle;
+    int32_t capacity;
+    int32_t n;
+    const uint8_t *items;  // decoded: the n descriptors as they arrived
+};
+// Close (6), rewind (14), number (23), compress (19): one opening of a table.
+struct TableRequest {
+    uint32_t td;
+    uint32_t ud;
+};
+// Find (13).
+struct FindRequest {
+    uint32_t td;
+    uint32_t ud;
+    int32_t num;
+    int32_t flags;
+};
+// Seek (27) and dump-record (32): an opening and a position or slot.
+struct SeekRequest {
+    uint32_t td;
+    uint32_t ud;
+    int32_t position;
+};
+// Event wait (20) and cancel (21): the event first, unlike the other table requests.
+struct EventRequest {
+    int32_t event;
+    int32_t argument;
+    uint32_t td;
+    uint32_t ud;
+};
+// Insert (9): 60 + records x record size + names x 128 bytes.
+struct InsertRequest {
+    uint32_t td;
+    uint32_t ud;
+    int32_t flags;
+    int32_t records;
+    int32_t names;
+    const uint8_t *body;  // decoded: the records, then the names
+    size_t body_size;
+};
+// Restart (25).
+struct RestartRequest {
+    char path[256];
+};
+// Dump table (33).
+struct DumpTableRequest {
+    uint32_t td;
+};
+// Dump user (34).
+struct DumpUsrRequest {
+    uint32_t td;
+    int32_t index;
+};
+// Dump memory (35).
+struct DumpMemRequest {
+    uint32_t address;
+    int32_t length;
+};
+// Statement list (37): the text and its NUL.
+struct SqlRequest {
+    const char *text;
+    size_t length;  // without the NUL
+};
+
+int32_t create_request_size(int32_t n);  // -1 when too large for a packet
+int64_t insert_request_size(int32_t records, int32_t recsize, int32_t names);
+int64_t sql_request_size(size_t length);
+
+void encode(uint8_t *record, const LinkRequest &req);
+void encode(uint8_t *record, const OpenRequest &req);
+void encode(uint8_t *record, const DropRequest &req);
+void encode(uint8_t *record, const CreateRequest &req, const rdb_item_t *items);
+void encode(uint8_t *record, const TableRequest &req);
+void encode(uint8_t *record, const FindRequest &req);
+void encode(uint8_t *record, const SeekRequest &req);
+void encode(uint8_t *record, const EventRequest &req);
+// Writes the counts and returns where the records go; the names follow them.
+uint8_t *encode(uint8_t *record, const InsertRequest &req);
+void encode(uint8_t *record, const RestartRequest &req);
+void encode(uint8_t *record, const DumpTableRequest &req);
+void encode(uint8_t *record, const DumpUsrRequest &req);
+void encode(uint8_t *record, const DumpMemRequest &req);
+void encode(uint8_t *record, const SqlRequest &req);
+
+bool decode(const uint8_t *record, size_t size, LinkRequest *req);
+bool decode(const uint8_t *record, size_t size, OpenRequest *req);
+bool decode(const uint8_t *record, size_t size, DropRequest *req);
+bool decode(const uint8_t *record, size_t size, CreateRequest *req);
+bool decode(const uint8_t *record, size_t size, TableRequest *req);
+bool decode(const uint8_t *record, size_t size, FindRequest *req);
+bool decode(const uint8_t *record, size_t size, SeekRequest *req);
+bool decode(const uint8_t *record, size_t size, EventRequest *req);
+bool decode(const uint8_t *record, size_t size, InsertRequest *req);
+bool decode(const uint8_t *record, size_t size, RestartRequest *req);
+bool decode(const uint8_t *record, size_t size, DumpTableRequest *req);
+bool decode(const uint8_t *record, size_t size, DumpUsrRequest *req);
+bool decode(const uint8_t *record, size_t size, DumpMemRequest *req);
+// A text with its NUL somewhere in the body.
+bool decode(const uint8_t *record, size_t size, SqlRequest *req);
+
+// The records and names of an insert whose table has records of `recsize` bytes;
+// false when the body is not exactly that long.
+bool insert_parts(const InsertRequest &req, int32_t recsize, const uint8_t **records,
+                  const char **names);
+// The i-th name of the names `insert_parts` found (128 bytes, maybe without NUL).
+const char *insert_name(const char *names, int i);
+char *insert_name(char *names, int i);
+
+// --- Replies.
+
+// Open (5), also a result table announced by a statement list: 64 + 180 x n bytes.
+struct OpenReply {
+    uint32_t td;
+    uint32_t ud;
+    int32_t capacity;
+    int32_t count;
+    int32_t recsize;
+    int32_t n;
+    const uint8_t *items;
+};
+// Create (3): 60 + 180 x n bytes.
+struct CreateReply {
+    uint32_t td;
+    uint32_t ud;
+    int32_t capacity;
+    int32_t recsize;
+    int32_t n;
+    const uint8_t *items;
+};
+// One reply to a find (13): 48 + count x record size bytes.
+struct FindReply {
+    int32_t count;
+    int32_t more;
+    const uint8_t *records;
+};
+// Number (23).
+struct NumberReply {
+    int32_t capacity;
+    int32_t count;
+};
+// Insert (9): the counts and the header of the first record stored.
+struct InsertReply {
+    int32_t capacity;
+    int32_t count;
+    rdb_rec_head_t head;
+};
+// Compress (19).
+struct CompressReply {
+    uint32_t td;
+    uint32_t ud;
+    int32_t capacity;
+};
+// List (26): 44 + 1152 x n bytes.
+struct ListReply {
+    int32_t n;
+    const uint8_t *entries;
+};
+// Statement (37): 40 bytes (an error), 44 (rows affected), or a result carried whole:
+// 60 + 180 x items + carried x record size bytes.
+struct StatementReply {
+    bool has_result;
+    int32_t affected;  // the word at 40; not read for a result
+    int32_t count;
+    int32_t carried;
+    int32_t recsize;
+    int32_t n;
+    const uint8_t *items;
+    const uint8_t *records;
+};
+// Dump record (32): 56 + record size bytes.
+struct DumpRecordReply {
+    const uint8_t *slot_head;  // RDB_SLOT_HEAD_SIZE bytes
+    const uint8_t *record;
+};
+// Dump table (33): 272 bytes.
+struct DumpTableReply {
+    const uint8_t *table;  // RDB_TABLE_DUMP_SIZE bytes
+};
+// Dump user (34): 1648 bytes.
+struct DumpUsrReply {
+    const uint8_t *user;  // RDB_USER_SIZE bytes
+    uint32_t address;
+};
+// Dump memory (35): 44 + n bytes.
+struct DumpMemReply {
+    int32_t n;
+    const uint8_t *bytes;
+};
+// Dump information (31): RDB_INFO_SIZE bytes.
+struct DumpInfReply {
+    const uint8_t *info;  // RDB_INFO_SIZE - 40 bytes
+    int32_t segments;
+};
+
+int32_t open_reply_size(int32_t n);
+int32_t create_reply_size(int32_t n);
+int64_t find_reply_size(int32_t count, int32_t recsize);
+int32_t list_reply_size(int32_t n);
+int64_t statement_reply_size(const StatementReply &reply);
+int64_t dump_record_reply_size(int32_t recsize);
+int64_t dump_mem_reply_size(int32_t n);
+
+void encode(uint8_t *record, const OpenReply &reply, const rdb_item_t *items);
+void encode(uint8_t *record, const CreateReply &reply, const rdb_item_t *items);
+// Writes the counts and returns where the records go.
+uint8_t *encode(uint8_t *record, const FindReply &reply);
+void encode(uint8_t *record, const NumberReply &reply);
+void encode(uint8_t *record, const InsertReply &reply);
+void encode(uint8_t *record, const CompressReply &reply);
+// Writes the count; the entries are written with encode_list_entry.
+void encode(uint8_t *record, const ListReply &reply);
+void encode_list_entry(uint8_t *record, int i, const char *name, const char *kind);
+// Rows affected (a 44-byte reply) or a result, whose records go where it returns.
+uint8_t *encode(uint8_t *record, const StatementReply &reply, const rdb_item_t *items);
+// Returns where the record goes, after the slot header.
+uint8_t *encode(uint8_t *record, const DumpRecordReply &reply);
+void encode(uint8_t *record, const DumpTableReply &reply);
+void encode(uint8_t *record, const DumpUsrReply &reply);
+void encode(uint8_t *record, const DumpMemReply &reply);
+void encode(uint8_t *record, const DumpInfReply &reply);
+
+bool decode(const uint8_t *record, size_t size, OpenReply *reply);
+bool decode(const uint8_t *record, size_t size, CreateReply *reply);
+bool decode(const uint8_t *record, size_t size, int32_t recsize, FindReply *reply);
+bool decode(const uint8_t *record, size_t size, NumberReply *reply);
+bool decode(const uint8_t *record, size_t size, InsertReply *reply);
+bool decode(const uint8_t *record, size_t size, CompressReply *reply);
+bool decode(const uint8_t *record, size_t size, ListReply *reply);
+bool decode(const uint8_t *record, size_t size, StatementReply *reply);
+bool decode(const uint8_t *record, size_t size, int32_t recsize, DumpRecordReply *reply);
+bool decode(const uint8_t *record, size_t size, DumpTableReply *reply);
+bool decode(const uint8_t *record, size_t size, DumpUsrReply *reply);
+bool decode(const uint8_t *record, size_t size, DumpMemReply *reply);
+bool decode(const uint8_t *record, size_t size, DumpInfReply *reply);
+
+// The table name and the second text of the i-th entry of a list reply.
+const char *list_entry_name(const uint8_t *record, int i);
+const char *list_entry_kind(const uint8_t *record, int i);
+
+// --- What the SQL client shares with the calls.
+
+// Pattern B after the request went out: peeks `peek_len` bytes of the next reply,
+// takes it off the port whole (also when it cannot be stored: a reply whose length
+// is negative, or one there is no memory for, is dropped), and checks its h_err.
+// The reply (free it with qor_free) and its length, or null with qor_errno set.
+uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len, bool *made = nullptr);
 
 // Takes the next reply off the port whatever its size, keeping nothing (qor_errno too):
 // a reply that cannot be kept must still leave the port, or the next request's reply
 // would be read in its place.
 void drop_reply(p_port_t *port);
+
+// Fills a descriptor from an open reply (or a result table): ids, counts, record size
+// and a new item table.  0, or -1 with E_CONFUSED or E_NOMEM.
+int describe(rdb_table_t *desc, const uint8_t *reply, int reply_len);
 }  // namespace rdb

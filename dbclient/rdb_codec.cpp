@@ -110,7 +110,7 @@ rdb_items_t *decode_items(const uint8_t *src, int n, int32_t recsize) {
     }
     items->n = n;
     for (int i = 0; i < n; ++i) {
-        items->item[i] = get_item(src + static_cast<size_t>(i) * sizeof(rdb_item_t));
+        items->item[i] = item_at(src, i);
         if (!item_fits(items->item[i], recsize)) {
             qor_free(items);
             qor_errno = E_CONFUSED;
@@ -118,6 +118,19 @@ rdb_items_t *decode_items(const uint8_t *src, int n, int32_t recsize) {
         }
     }
     return items;
+}
+
+int describe(rdb_table_t *desc, const uint8_t *reply, int reply_len) {
+    OpenReply open{};
+    if (!decode(reply, static_cast<size_t>(reply_len), &open)) return -1;
+    desc->t_items = decode_items(open.items, open.n, open.recsize);
+    if (desc->t_items == nullptr) return -1;
+    desc->td = open.td;
+    desc->ud = open.ud;
+    desc->t_max = open.capacity;
+    desc->t_count = open.count;
+    desc->t_recsize = open.recsize;
+    return 0;
 }
 
 p_port_t *table_port(rdb_table_t *desc) {

@@ -1,14 +1,9 @@
 // Defining a new table (left open on the link) and dropping one.
-#include <climits>
 #include <cstring>
 
 #include "dbclient/rdb_intern.h"
 
 namespace {
-constexpr int kCreateHead = 180;
-constexpr int kCreateReplyHead = 60;
-constexpr int kItemSize = static_cast<int>(sizeof(rdb_item_t));
-constexpr int kMaxItems = (INT_MAX - kCreateHead) / kItemSize;
 
 bool has_duplicate_names(int n, const rdb_item_t *items) {
     for (int i = 0; i < n; ++i) {
@@ -40,19 +35,20 @@ bool open_on_link(rdb_link_t *link, const char *name) {
 }
 
 // What a create reply says, checked against what was asked.
-int describe(rdb_table_t *desc, const uint8_t *reply, int n) {
-    const int m = port::get_i32(reply + 56);
-    const int32_t recsize = port::get_i32(reply + 52);
-    if (m != n) {
+// Takes the table's description from a create reply: as many items as were sent.
+int describe_created(rdb_table_t *desc, const uint8_t *reply, int reply_len, int n) {
+    rdb::CreateReply created{};
+    if (!rdb::decode(reply, static_cast<size_t>(reply_len), &created)) return -1;
+    if (created.n != n) {
         qor_errno = rdb::E_CONFUSED;
         return -1;
     }
-    desc->t_items = rdb::decode_items(reply + kCreateReplyHead, m, recsize);
+    desc->t_items = rdb::decode_items(created.items, created.n, created.recsize);
     if (desc->t_items == nullptr) return -1;
-    desc->td = port::get_le32(reply + 40);
-    desc->ud = port::get_le32(reply + 44);
-    desc->t_max = port::get_i32(reply + 48);
-    desc->t_recsize = recsize;
+    desc->td = created.td;
+    desc->ud = created.ud;
+    desc->t_max = created.capacity;
+    desc->t_recsize = created.recsize;
     return 0;
 }
 }  // namespace
@@ -60,8 +56,8 @@ int describe(rdb_table_t *desc, const uint8_t *reply, int n) {
 rdb_table_t *rdb_create(rdb_link_t *link, const char *name, int capacity, int n,
                         rdb_item_t *items) {
     qor::Trace tr(M_RDB, "rdb_create");
-    if (capacity <= 0 || n <= 0 || n > kMaxItems || items == nullptr || name == nullptr ||
-        std::strlen(name) >= 128) {
+    if (capacity <= 0 || n <= 0 || rdb::create_request_size(n) < 0 || items == nullptr ||
+        name == nullptr || std::strlen(name) >= 128) {
         qor_errno = rdb::E_INVAL;
         return tr.ret<rdb_table_t *>(nullptr);
     }
@@ -82,8 +78,8 @@ rdb_table_t *rdb_create(rdb_link_t *link, const char *name, int capacity, int n,
         return tr.ret<rdb_table_t *>(nullptr);
     }
 
-    const int request_len = kCreateHead + kItemSize * n;
-    const long reply_len = kCreateReplyHead + static_cast<long>(kItemSize) * n;
+    const int request_len = rdb::create_request_size(n);
+    const int reply_len = rdb::create_reply_size(n);
     rdb_table_t *desc = rdb::new_table();
     if (desc == nullptr) return tr.ret(desc);
     auto *req = static_cast<uint8_t *>(qor_zalloc(request_len));
@@ -93,14 +89,14 @@ rdb_table_t *rdb_create(rdb_link_t *link, const char *name, int capacity, int n,
         qor_errno = rdb::E_NOMEM;
     } else {
         rdb_head_init(req, RDB_CREATE, request_len);
-        rdb::copy_bounded(reinterpret_cast<char *>(req + 40), name, 128);
-        port::put_le32(req + 168, rdb::new_client_handle());
-        port::put_i32(req + 172, capacity);
-        port::put_i32(req + 176, n);
-        for (int i = 0; i < n; ++i) rdb::put_item(req + kCreateHead + kItemSize * i, items[i]);
-        if (rdb::exchange_fixed(link->l_port, req, request_len, reply,
-                                static_cast<int>(reply_len)) == 0) {
-            result = describe(desc, reply, n);
+        rdb::CreateRequest body{};
+        rdb::copy_bounded(body.name, name, sizeof body.name);
+        body.handle = rdb::new_client_handle();
+        body.capacity = capacity;
+        body.n = n;
+        rdb::encode(req, body, items);
+        if (rdb::exchange_fixed(link->l_port, req, request_len, reply, reply_len) == 0) {
+            result = describe_created(desc, reply, reply_len, n);
         }
     }
     // On failure everything is released newest first, each under its label: the reply
@@ -140,23 +136,24 @@ int rdb_drop(rdb_link_t *link, const char *name) {
         qor_errno = rdb::E_TBUSY;
         return tr.ret(-1);
     }
-    rdb::Request<168> req(RDB_DROP);
-    req.put_text(40, name, 128);
-    rdb::Reply<40> reply;
-    return tr.ret(rdb::exchange_fixed(link->l_port, req.bytes, 168, reply.bytes, 40));
+    rdb::Request req(RDB_DROP);
+    rdb::DropRequest body{};
+    rdb::copy_bounded(body.name, name, sizeof body.name);
+    rdb::encode(req.bytes, body);
+    rdb::Reply reply;
+    return tr.ret(rdb::exchange_fixed(link->l_port, req, reply));
 }
 
 int rdb_compress(rdb_table_t *desc) {
     qor::Trace tr(M_RDB, "rdb_compress");
-    p_port_t *port = rdb::table_port(desc);
-    if (port == nullptr) return tr.ret(-1);
-    rdb::Request<48> req(RDB_COMPRESS);
-    req.put_u(40, desc->td);
-    req.put_u(44, desc->ud);
-    rdb::Reply<52> reply;
-    if (rdb::exchange_fixed(port, req.bytes, 48, reply.bytes, 52) != 0) return tr.ret(-1);
-    desc->td = reply.at_u(40);
-    desc->ud = reply.at_u(44);
-    desc->t_max = reply.at(48);
+    rdb::Reply reply;
+    rdb::CompressReply fresh{};
+    if (rdb::table_exchange(desc, RDB_COMPRESS, reply, rdb::ids) != 0 ||
+        !rdb::decode(reply.bytes, static_cast<size_t>(reply.size), &fresh)) {
+        return tr.ret(-1);
+    }
+    desc->td = fresh.td;
+    desc->ud = fresh.ud;
+    desc->t_max = fresh.capacity;
     return tr.ret(0);
 }

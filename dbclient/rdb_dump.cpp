@@ -15,22 +15,18 @@ bool link_checked(rdb_link_t *link) {
 int rdb_dump_poc(rdb_link_t *link) {
     qor::Trace tr(M_RDB, "rdb_dump_poc");
     if (!link_checked(link)) return tr.ret(-1);
-    rdb::Request<40> req(RDB_DUMP_POC);
-    rdb::Reply<40> reply;
-    return tr.ret(rdb::exchange_fixed(link->l_port, req.bytes, 40, reply.bytes, 40));
+    rdb::Request req(RDB_DUMP_POC);
+    rdb::Reply reply;
+    return tr.ret(rdb::exchange_fixed(link->l_port, req, reply));
 }
 
 int rdb_dump_inf(rdb_link_t *link, uint8_t *buffer) {
     qor::Trace tr(M_RDB, "rdb_dump_inf");
     if (!link_checked(link)) return tr.ret(-1);
-    rdb::Request<40> req(RDB_DUMP_INF);
-    if (rdb::exchange_fixed(link->l_port, req.bytes, 40, buffer, RDB_INFO_SIZE) != 0) {
-        return tr.ret(-1);
-    }
-    // At most 16 memory segments fit the record.
-    const int segments = port::get_i32(buffer + 40 + 532);
-    if (segments < 0 || segments > 16) {
-        qor_errno = rdb::E_CONFUSED;
+    rdb::Request req(RDB_DUMP_INF);
+    rdb::DumpInfReply info{};
+    if (rdb::exchange_fixed(link->l_port, req.bytes, req.size, buffer, RDB_INFO_SIZE) != 0 ||
+        !rdb::decode(buffer, RDB_INFO_SIZE, &info)) {
         return tr.ret(-1);
     }
     return tr.ret(0);
@@ -44,51 +40,49 @@ int rdb_dump_record(rdb_table_t *desc, int slot, uint8_t *slot_head, uint8_t *re
         qor_errno = rdb::E_INVAL;
         return tr.ret(-1);
     }
-    rdb::Request<52> req(RDB_DUMP_RECORD);
-    req.put_u(40, desc->td);
-    req.put_u(44, desc->ud);
-    req.put(48, slot);
+    rdb::Request req(RDB_DUMP_RECORD);
+    rdb::encode(req.bytes, rdb::SeekRequest{desc->td, desc->ud, slot});
     int len = 0;
-    uint8_t *reply = rdb::exchange_variable(port, req.bytes, 52, 56, &len);
+    uint8_t *reply = rdb::exchange_variable(port, req, &len);
     if (reply == nullptr) return tr.ret(-1);
-    if (static_cast<long>(len) != 56L + desc->t_recsize) {
+    rdb::DumpRecordReply dump{};
+    if (!rdb::decode(reply, static_cast<size_t>(len), desc->t_recsize, &dump)) {
         qor_free(reply);
-        qor_errno = rdb::E_CONFUSED;
         return tr.ret(-1);
     }
-    std::memcpy(slot_head, reply + 40, RDB_SLOT_HEAD_SIZE);
-    std::memcpy(record, reply + 56, static_cast<size_t>(desc->t_recsize));
+    std::memcpy(slot_head, dump.slot_head, RDB_SLOT_HEAD_SIZE);
+    std::memcpy(record, dump.record, static_cast<size_t>(desc->t_recsize));
     qor_free(reply);
     return tr.ret(0);
 }
 
 int rdb_dump_table(rdb_table_t *desc, uint8_t *buffer) {
     qor::Trace tr(M_RDB, "rdb_dump_table");
-    p_port_t *port = rdb::table_port(desc);
-    if (port == nullptr) return tr.ret(-1);
-    rdb::Request<44> req(RDB_DUMP_TABLE);
-    req.put_u(40, desc->td);
-    rdb::Reply<40 + RDB_TABLE_DUMP_SIZE> reply;
-    if (rdb::exchange_fixed(port, req.bytes, 44, reply.bytes, sizeof reply.bytes) != 0) {
+    rdb::Reply reply;
+    rdb::DumpTableReply dump{};
+    if (rdb::table_exchange(desc, RDB_DUMP_TABLE, reply,
+                            [](const rdb_table_t &d) { return rdb::DumpTableRequest{d.td}; }) !=
+            0 ||
+        !rdb::decode(reply.bytes, static_cast<size_t>(reply.size), &dump)) {
         return tr.ret(-1);
     }
-    std::memcpy(buffer, reply.bytes + 40, RDB_TABLE_DUMP_SIZE);
+    std::memcpy(buffer, dump.table, RDB_TABLE_DUMP_SIZE);
     return tr.ret(0);
 }
 
 int rdb_dump_usr(rdb_table_t *desc, int index, uint8_t *buffer, uint32_t *address) {
     qor::Trace tr(M_RDB, "rdb_dump_usr");
-    p_port_t *port = rdb::table_port(desc);
-    if (port == nullptr) return tr.ret(-1);
-    rdb::Request<48> req(RDB_DUMP_USR);
-    req.put_u(40, desc->td);
-    req.put(44, index);
-    rdb::Reply<1648> reply;
-    if (rdb::exchange_fixed(port, req.bytes, 48, reply.bytes, sizeof reply.bytes) != 0) {
+    rdb::Reply reply;
+    rdb::DumpUsrReply dump{};
+    if (rdb::table_exchange(desc, RDB_DUMP_USR, reply,
+                            [index](const rdb_table_t &d) {
+                                return rdb::DumpUsrRequest{d.td, index};
+                            }) != 0 ||
+        !rdb::decode(reply.bytes, static_cast<size_t>(reply.size), &dump)) {
         return tr.ret(-1);
     }
-    std::memcpy(buffer, reply.bytes + 40, RDB_USER_SIZE);
-    if (address != nullptr) *address = reply.at_u(1640);
+    std::memcpy(buffer, dump.user, RDB_USER_SIZE);
+    if (address != nullptr) *address = dump.address;
     return tr.ret(0);
 }
 
@@ -99,19 +93,18 @@ int rdb_dump_mem(rdb_link_t *link, uint32_t address, int length, uint8_t *dest) 
         qor_errno = rdb::E_INVAL;
         return tr.ret(-1);
     }
-    rdb::Request<48> req(RDB_DUMP_MEM);
-    req.put_u(40, address);
-    req.put(44, length);
+    rdb::Request req(RDB_DUMP_MEM);
+    rdb::encode(req.bytes, rdb::DumpMemRequest{address, length});
     int len = 0;
-    uint8_t *reply = rdb::exchange_variable(link->l_port, req.bytes, 48, 44, &len);
+    uint8_t *reply = rdb::exchange_variable(link->l_port, req, &len);
     if (reply == nullptr) return tr.ret(-1);
-    const int n = len >= 44 ? port::get_i32(reply + 40) : -1;
-    if (n < 0 || n > length || 44L + n != len) {
+    rdb::DumpMemReply dump{};
+    if (!rdb::decode(reply, static_cast<size_t>(len), &dump) || dump.n > length) {
         qor_free(reply);
         qor_errno = rdb::E_CONFUSED;
         return tr.ret(-1);
     }
-    std::memcpy(dest, reply + 44, static_cast<size_t>(n));
+    std::memcpy(dest, dump.bytes, static_cast<size_t>(dump.n));
     qor_free(reply);
-    return tr.ret(n);
+    return tr.ret(dump.n);
 }

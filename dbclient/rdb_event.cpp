@@ -3,27 +3,22 @@
 #include "dbclient/rdb_intern.h"
 
 namespace {
-constexpr int kEventSize = 56;
-
 int send_event(p_port_t *port, int code, const rdb_table_t *desc, int event, int argument) {
-    rdb::Request<kEventSize> req(code);
-    req.put(40, event);
-    req.put(44, argument);
-    req.put_u(48, desc->td);
-    req.put_u(52, desc->ud);
-    return p_request(port, req.bytes, kEventSize);
+    rdb::Request req(code);
+    rdb::encode(req.bytes, rdb::EventRequest{event, argument, desc->td, desc->ud});
+    return p_request(port, req.bytes, req.size);
 }
 
 // Takes replies off the port until the one answering the cancel (or a read fails).
 void drain_until_cancel_reply(p_port_t *port, const qor::Trace &tr) {
     for (;;) {
-        rdb::Reply<40> reply;
-        int got = 40;
+        rdb::Reply reply;
+        int got = rdb::HEAD;
         if (p_response(port, reply.bytes, &got) != 0) {
             QOR_NOTE(tr, qor::LV_A, "qor_errno(0x%x)\n", qor_errno);
             return;
         }
-        if (got >= 40 && port::get_head(reply.bytes).h_cmd == RDB_EVENT_CANCEL) return;
+        if (got >= rdb::HEAD && port::get_head(reply.bytes).h_cmd == RDB_EVENT_CANCEL) return;
     }
 }
 }  // namespace
@@ -34,12 +29,12 @@ int rdb_event(rdb_table_t *desc, int event, int argument) {
     if (port == nullptr) return tr.ret(-1);
     if (send_event(port, RDB_EVENT_WAIT, desc, event, argument) != 0) return tr.ret(-1);
     for (;;) {
-        rdb::Reply<40> reply;
-        int got = 40;
+        rdb::Reply reply;
+        int got = rdb::HEAD;
         if (p_response(port, reply.bytes, &got) == 0) {
             const int err = port::get_head(reply.bytes).h_err;
             QOR_NOTE(tr, qor::LV_A, "p_response(0),h_err=0x%x\n", err);
-            qor_errno = got == 40 ? err : rdb::E_CONFUSED;
+            qor_errno = got == rdb::HEAD ? err : rdb::E_CONFUSED;
             return tr.ret(qor_errno == 0 ? 0 : -1);
         }
         QOR_NOTE(tr, qor::LV_A, "qor_errno(0x%x)\n", qor_errno);

@@ -1,5 +1,7 @@
 // The two ways every database call reads its reply.  Whatever a reply says about its
 // own length is checked against the bytes that actually arrived before it is used.
+#include <algorithm>
+
 #include "dbclient/rdb_intern.h"
 
 namespace rdb {
@@ -32,6 +34,11 @@ int exchange_fixed(p_port_t *port, uint8_t *request, int request_len, uint8_t *r
     return read_fixed(port, reply, reply_len);
 }
 
+int exchange_fixed(p_port_t *port, Request &req, Reply &reply) {
+    reply.size = reply_size(req.code);
+    return exchange_fixed(port, req.bytes, req.size, reply.bytes, reply.size);
+}
+
 void drop_reply(p_port_t *port) {
     const int code = qor_errno;
     uint8_t head[HEAD];
@@ -42,8 +49,9 @@ void drop_reply(p_port_t *port) {
 
 uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len, bool *made) {
     if (made != nullptr) *made = false;
+    // Only the header is used; the longest leading part a reply is peeked at is 56.
     uint8_t peek[64] = {};
-    const int peeked = p_peek(port, peek, peek_len, 1);
+    const int peeked = p_peek(port, peek, std::min<int>(peek_len, sizeof peek), 1);
     if (peeked < 0) return nullptr;
     const p_head_t head = port::get_head(peek);
     if (peeked < HEAD || head.h_len < 0) {
@@ -79,6 +87,10 @@ uint8_t *exchange_variable(p_port_t *port, uint8_t *request, int request_len, in
     if (made != nullptr) *made = false;
     if (p_request(port, request, request_len) != 0) return nullptr;
     return read_variable(port, peek_len, reply_len, made);
+}
+
+uint8_t *exchange_variable(p_port_t *port, Request &req, int *reply_len, bool *made) {
+    return exchange_variable(port, req.bytes, req.size, reply_size(req.code), reply_len, made);
 }
 
 uint32_t new_client_handle() {

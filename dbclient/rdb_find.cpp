@@ -5,17 +5,12 @@
 #include "dbclient/rdb_intern.h"
 
 namespace {
-constexpr int kFindSize = 56;
-constexpr int kFindReplyHead = 48;
 constexpr int kValidFlags = RDB_FIND_0100 | RDB_FIND_0200 | RDB_NOWAIT;
 
 int send_find(p_port_t *port, const rdb_table_t *desc, int num, int flags) {
-    rdb::Request<kFindSize> req(RDB_FIND);
-    req.put_u(40, desc->td);
-    req.put_u(44, desc->ud);
-    req.put(48, num);
-    req.put(52, flags);
-    return p_request(port, req.bytes, kFindSize);
+    rdb::Request req(RDB_FIND);
+    rdb::encode(req.bytes, rdb::FindRequest{desc->td, desc->ud, num, flags});
+    return p_request(port, req.bytes, req.size);
 }
 
 enum class Step { more, done, busy, failed };
@@ -24,8 +19,8 @@ enum class Step { more, done, busy, failed };
 // records than `room`, never a reply that disagrees with its own count.
 Step take_reply(p_port_t *port, const rdb_table_t *desc, uint8_t *buffer, int buffer_len,
                 uint8_t *&dest, int room, int &total) {
-    uint8_t peek[kFindReplyHead];
-    const int peeked = p_peek(port, peek, kFindReplyHead, 1);
+    uint8_t peek[64];  // the leading part of a find reply, 48 bytes
+    const int peeked = p_peek(port, peek, rdb::reply_size(RDB_FIND), 1);
     if (peeked < 0) return Step::failed;
     const p_head_t head = port::get_head(peek);
     if (peeked >= rdb::HEAD && head.h_err != 0) {
@@ -39,20 +34,22 @@ Step take_reply(p_port_t *port, const rdb_table_t *desc, uint8_t *buffer, int bu
         if (qor_errno == port::E_BUFSIZE) qor_errno = rdb::E_CONFUSED;
         return Step::failed;
     }
-    const int count = got >= kFindReplyHead ? port::get_i32(buffer + 40) : -1;
-    const int more = got >= kFindReplyHead ? port::get_i32(buffer + 44) : 0;
-    if (count < 0 || count > room ||
-        static_cast<long>(kFindReplyHead) + static_cast<long>(count) * desc->t_recsize != got) {
+    rdb::FindReply reply{};
+    if (!rdb::decode(buffer, static_cast<size_t>(got), desc->t_recsize, &reply)) {
+        return Step::failed;
+    }
+    if (reply.count > room) {
         qor_errno = rdb::E_CONFUSED;
         return Step::failed;
     }
-    if (count > 0) {
-        const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(desc->t_recsize);
-        std::memcpy(dest, buffer + kFindReplyHead, bytes);
+    if (reply.count > 0) {
+        const size_t bytes =
+            static_cast<size_t>(reply.count) * static_cast<size_t>(desc->t_recsize);
+        std::memcpy(dest, reply.records, bytes);
         dest += bytes;
-        total += count;
+        total += reply.count;
     }
-    return more != 0 ? Step::more : Step::done;
+    return reply.more != 0 ? Step::more : Step::done;
 }
 }  // namespace
 
@@ -66,7 +63,7 @@ int rdb_find(rdb_table_t *desc, int num, void *dest, int flags) {
         qor_errno = rdb::E_INVAL;
         return tr.ret(-1);
     }
-    const int buffer_len = std::max(desc->t_recsize, 8192) + kFindReplyHead;
+    const int buffer_len = std::max(desc->t_recsize, 8192) + rdb::reply_size(RDB_FIND);
     auto *buffer = static_cast<uint8_t *>(qor_malloc(buffer_len));
     if (buffer == nullptr) {
         qor_errno = rdb::E_NOMEM;

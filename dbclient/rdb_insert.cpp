@@ -4,7 +4,6 @@
 #include "dbclient/rdb_intern.h"
 
 namespace {
-constexpr int kInsertHead = 60;
 constexpr int kValidFlags = RDB_FIND_0100 | RDB_FIND_0200;
 }  // namespace
 
@@ -26,8 +25,8 @@ int rdb_insert(rdb_table_t *desc, int records, const void *buffer, int names,
         }
     }
     const size_t record_bytes = static_cast<size_t>(records) * static_cast<size_t>(desc->t_recsize);
-    const size_t total = kInsertHead + record_bytes + static_cast<size_t>(names) * 128;
-    if (total > static_cast<size_t>(INT32_MAX)) {
+    const int64_t total = rdb::insert_request_size(records, desc->t_recsize, names);
+    if (total > INT32_MAX) {
         qor_errno = rdb::E_INVAL;
         return tr.ret(-1);
     }
@@ -37,28 +36,28 @@ int rdb_insert(rdb_table_t *desc, int records, const void *buffer, int names,
         return tr.ret(-1);
     }
     rdb_head_init(req, RDB_INSERT, static_cast<int>(total));
-    port::put_le32(req + 40, desc->td);
-    port::put_le32(req + 44, desc->ud);
-    port::put_i32(req + 48, flags);
-    port::put_i32(req + 52, records);
-    port::put_i32(req + 56, names);
-    if (record_bytes > 0) std::memcpy(req + kInsertHead, buffer, record_bytes);
+    uint8_t *at =
+        rdb::encode(req, rdb::InsertRequest{desc->td, desc->ud, flags, records, names, nullptr, 0});
+    if (record_bytes > 0) std::memcpy(at, buffer, record_bytes);
+    char *names_at = reinterpret_cast<char *>(at + record_bytes);
     for (int i = 0; i < names; ++i) {
-        rdb::copy_bounded(reinterpret_cast<char *>(req + kInsertHead + record_bytes +
-                                                   128 * static_cast<size_t>(i)),
-                          name[i], 128);
+        rdb::copy_bounded(rdb::insert_name(names_at, i), name[i], 128);
     }
-    rdb::Reply<60> reply;
-    if (rdb::exchange_fixed(port, req, static_cast<int>(total), reply.bytes, 60) != 0) {
+    rdb::Reply reply;
+    reply.size = rdb::reply_size(RDB_INSERT);
+    rdb::InsertReply stored{};
+    if (rdb::exchange_fixed(port, req, static_cast<int>(total), reply.bytes, reply.size) != 0 ||
+        !rdb::decode(reply.bytes, static_cast<size_t>(reply.size), &stored)) {
         tr.point("err2");
         qor_free(req);
         return tr.ret(-1);
     }
     qor_free(req);
-    desc->t_max = reply.at(40);
-    desc->t_count = reply.at(44);
+    desc->t_max = stored.capacity;
+    desc->t_count = stored.count;
     // The server's header for the first record; nothing to copy into when none was sent.
-    if (records > 0)
-        std::memcpy(const_cast<void *>(buffer), reply.bytes + 48, sizeof(rdb_rec_head_t));
+    if (records > 0) {
+        rdb::put_rec_head(static_cast<uint8_t *>(const_cast<void *>(buffer)), stored.head);
+    }
     return tr.ret(0);
 }

@@ -8,8 +8,6 @@
 #include "dbclient/rdb.h"
 
 namespace rdb {
-constexpr int HEAD = 40;
-
 // A fixed text field of `width` bytes: at most `width` bytes of the text, the rest NUL;
 // a text of `width` or more characters is stored without terminator.
 inline void copy_bounded(char *field, const char *text, size_t width) {
@@ -18,45 +16,60 @@ inline void copy_bounded(char *field, const char *text, size_t width) {
     std::memset(field + n, 0, width - n);
 }
 
-// A zero-filled request record of a fixed size on the stack, its header prepared.
-template <int N>
+constexpr int kMaxFixedRequest = 296;               // restart
+constexpr int kMaxFixedReply = 48 + RDB_USER_SIZE;  // dump user
+
+// A request of a fixed length on the stack, zero-filled, its header prepared.
 struct Request {
-    explicit Request(int code) { rdb_head_init(bytes, code, N); }
-    uint8_t bytes[N] = {};
-    void put(int offset, int32_t value) { port::put_i32(bytes + offset, value); }
-    void put_u(int offset, uint32_t value) { port::put_le32(bytes + offset, value); }
-    // A text field of `width` bytes: at most `width` bytes copied, the rest NUL.
-    void put_text(int offset, const char *text, int width) {
-        copy_bounded(reinterpret_cast<char *>(bytes + offset), text, static_cast<size_t>(width));
+    explicit Request(int32_t code_) : code(code_), size(request_size(code_)) {
+        rdb_head_init(bytes, code, size);
     }
+    int32_t code;
+    int size;
+    uint8_t bytes[kMaxFixedRequest] = {};
 };
 
 // A reply of a fixed length on the stack.
-template <int N>
 struct Reply {
-    uint8_t bytes[N] = {};
-    int32_t at(int offset) const { return port::get_i32(bytes + offset); }
-    uint32_t at_u(int offset) const { return port::get_le32(bytes + offset); }
+    uint8_t bytes[kMaxFixedReply] = {};
+    int size = 0;
 };
 
 // Pattern A: send the request, read a reply of exactly `reply_len` bytes; its h_err
 // becomes qor_errno.  0, or -1 (a reply of another length is E_CONFUSED).
 int exchange_fixed(p_port_t *port, uint8_t *request, int request_len, uint8_t *reply,
                    int reply_len);
+// The same for a request on the stack and the reply length of its code.
+int exchange_fixed(p_port_t *port, Request &req, Reply &reply);
 // The reading half of pattern A.
 int read_fixed(p_port_t *port, uint8_t *reply, int reply_len);
 
-// Pattern B: send the request, peek `peek_len` bytes of the reply, allocate it whole and
+// Pattern B: send the request, peek the reply's leading part, allocate it whole and
 // read it.  The reply (to be freed with qor_free) and its length, or null.
 uint8_t *exchange_variable(p_port_t *port, uint8_t *request, int request_len, int peek_len,
                            int *reply_len, bool *made = nullptr);
-// The reading half of pattern B.  *made (when given) tells whether a reply buffer was allocated,
-// also when the call failed after that and released it.
-uint8_t *read_variable(p_port_t *port, int peek_len, int *reply_len, bool *made = nullptr);
+// *made (when given) tells whether a reply buffer was allocated, also when the call
+// failed after that and released it.
+uint8_t *exchange_variable(p_port_t *port, Request &req, int *reply_len, bool *made = nullptr);
 
 // The port a table request goes on; null with E_TABLE for a bad descriptor, E_SERVER
 // for one whose link is no longer open.
 p_port_t *table_port(rdb_table_t *desc);
+
+// Sends `code` about the opening `desc`, with the body `make` builds from it once the
+// descriptor has been checked, and reads the fixed reply (pattern A).
+template <typename Make>
+int table_exchange(rdb_table_t *desc, int32_t code, Reply &reply, Make make) {
+    p_port_t *port = table_port(desc);
+    if (port == nullptr) return -1;
+    Request req(code);
+    encode(req.bytes, make(*desc));
+    return exchange_fixed(port, req, reply);
+}
+
+inline TableRequest ids(const rdb_table_t &desc) {
+    return {desc.td, desc.ud};
+}
 
 // The opaque value that names a client-side descriptor to the server.
 uint32_t new_client_handle();

@@ -9,18 +9,18 @@ dl_link_t rdb_link_list = {&rdb_link_list, &rdb_link_list};
 p_attr_t client_attr;
 p_attr_t server_attr;
 
-constexpr int kLinkSize = 144;
-
 // The link request: who we are, so that the server can show it.
 int send_link_request(p_port_t *port, const char *myname) {
-    rdb::Request<kLinkSize> req(RDB_LINK);
-    req.put_text(40, qor_prog_name, 32);
-    req.put(72, qor_pid);
-    req.put_text(76, myname, 32);
-    std::memcpy(req.bytes + 108, qor_host_name, 32);
-    req.put_u(140, port->pd_local.r_addr.a_handle);
-    rdb::Reply<kLinkSize> reply;
-    return rdb::exchange_fixed(port, req.bytes, kLinkSize, reply.bytes, kLinkSize);
+    rdb::LinkRequest body{};
+    rdb::copy_bounded(body.proc, qor_prog_name, sizeof body.proc);
+    body.pid = qor_pid;
+    rdb::copy_bounded(body.port, myname, sizeof body.port);
+    std::memcpy(body.host, qor_host_name, sizeof body.host);
+    body.handle = port->pd_local.r_addr.a_handle;
+    rdb::Request req(RDB_LINK);
+    rdb::encode(req.bytes, body);
+    rdb::Reply reply;
+    return rdb::exchange_fixed(port, req, reply);
 }
 
 // A failed link after the port was connected: unlinked, and closed once unlinked.
@@ -75,11 +75,9 @@ int rdb_unlink(rdb_link_t *link) {
     // A port that went down carries nothing more: the link is over on both sides, and
     // keeping the context open would leave its port and memory with no way to release them.
     if ((link->l_port->i_stat & PD_DOWN) == 0) {
-        rdb::Request<40> req(RDB_UNLINK);
-        rdb::Reply<40> reply;
-        if (rdb::exchange_fixed(link->l_port, req.bytes, 40, reply.bytes, 40) != 0) {
-            return tr.ret(-1);
-        }
+        rdb::Request req(RDB_UNLINK);
+        rdb::Reply reply;
+        if (rdb::exchange_fixed(link->l_port, req, reply) != 0) return tr.ret(-1);
         if (p_disconnect(link->l_port) != 0) return tr.ret(-1);
     }
     link->l_tag = 0;

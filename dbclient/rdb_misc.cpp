@@ -1,39 +1,30 @@
 // Moving the read position, the record counts, the record size and user records.
 #include "dbclient/rdb_intern.h"
 
-namespace {
-// A table request whose body is td, ud and `extra` more words; pattern A with a reply of
-// `reply_len` bytes.
-template <int N, int R>
-int table_exchange(rdb_table_t *desc, int code, rdb::Reply<R> &reply, int extra = 0) {
-    p_port_t *port = rdb::table_port(desc);
-    if (port == nullptr) return -1;
-    rdb::Request<N> req(code);
-    req.put_u(40, desc->td);
-    req.put_u(44, desc->ud);
-    if constexpr (N > 48) req.put(48, extra);
-    return rdb::exchange_fixed(port, req.bytes, N, reply.bytes, R);
-}
-}  // namespace
-
 int rdb_rewind(rdb_table_t *desc) {
     qor::Trace tr(M_RDB, "rdb_rewind");
-    rdb::Reply<40> reply;
-    return tr.ret(table_exchange<48>(desc, RDB_REWIND, reply));
+    rdb::Reply reply;
+    return tr.ret(rdb::table_exchange(desc, RDB_REWIND, reply, rdb::ids));
 }
 
 int rdb_seek(rdb_table_t *desc, int position) {
     qor::Trace tr(M_RDB, "rdb_seek");
-    rdb::Reply<40> reply;
-    return tr.ret(table_exchange<52>(desc, RDB_SEEK, reply, position));
+    rdb::Reply reply;
+    return tr.ret(rdb::table_exchange(desc, RDB_SEEK, reply, [position](const rdb_table_t &d) {
+        return rdb::SeekRequest{d.td, d.ud, position};
+    }));
 }
 
 int rdb_number(rdb_table_t *desc, int mode) {
     qor::Trace tr(M_RDB, "rdb_number");
-    rdb::Reply<48> reply;
-    if (table_exchange<48>(desc, RDB_NUMBER, reply) != 0) return tr.ret(-1);
-    desc->t_max = reply.at(40);
-    desc->t_count = reply.at(44);
+    rdb::Reply reply;
+    rdb::NumberReply counts{};
+    if (rdb::table_exchange(desc, RDB_NUMBER, reply, rdb::ids) != 0 ||
+        !rdb::decode(reply.bytes, static_cast<size_t>(reply.size), &counts)) {
+        return tr.ret(-1);
+    }
+    desc->t_max = counts.capacity;
+    desc->t_count = counts.count;
     switch (mode) {
         case 0:
             return tr.ret(desc->t_max);

@@ -3,29 +3,6 @@
 
 #include "dbclient/rdb_intern.h"
 
-namespace {
-constexpr int kOpenSize = 172;
-constexpr int kOpenReplyHead = 64;
-
-// Takes the table's description from an open reply that has been checked for length.
-int describe(rdb_table_t *desc, const uint8_t *reply, int reply_len) {
-    const int n = port::get_i32(reply + 60);
-    const int32_t recsize = port::get_i32(reply + 56);
-    if (n < 0 || static_cast<long>(kOpenReplyHead) + 180L * n != reply_len) {
-        qor_errno = rdb::E_CONFUSED;
-        return -1;
-    }
-    desc->t_items = rdb::decode_items(reply + kOpenReplyHead, n, recsize);
-    if (desc->t_items == nullptr) return -1;
-    desc->td = port::get_le32(reply + 40);
-    desc->ud = port::get_le32(reply + 44);
-    desc->t_max = port::get_i32(reply + 48);
-    desc->t_count = port::get_i32(reply + 52);
-    desc->t_recsize = recsize;
-    return 0;
-}
-}  // namespace
-
 rdb_table_t *rdb_open(rdb_link_t *link, const char *name) {
     qor::Trace tr(M_RDB, "rdb_open");
     if (name == nullptr || std::strlen(name) > 128) {
@@ -39,13 +16,14 @@ rdb_table_t *rdb_open(rdb_link_t *link, const char *name) {
     rdb_table_t *desc = rdb::new_table();
     if (desc == nullptr) return tr.ret(desc);
 
-    rdb::Request<kOpenSize> req(RDB_OPEN);
-    req.put_text(40, name, 128);
-    req.put_u(168, rdb::new_client_handle());
+    rdb::Request req(RDB_OPEN);
+    rdb::OpenRequest body{};
+    rdb::copy_bounded(body.name, name, sizeof body.name);
+    body.handle = rdb::new_client_handle();
+    rdb::encode(req.bytes, body);
     int reply_len = 0;
     bool made = false;
-    uint8_t *reply =
-        rdb::exchange_variable(link->l_port, req.bytes, kOpenSize, rdb::HEAD, &reply_len, &made);
+    uint8_t *reply = rdb::exchange_variable(link->l_port, req, &reply_len, &made);
     if (reply == nullptr) {
         // A reply buffer that was made (a reply carrying an error, for one) is gone already.
         if (made) tr.point("err3");
@@ -53,7 +31,7 @@ rdb_table_t *rdb_open(rdb_link_t *link, const char *name) {
         rdb::free_table(desc);
         return tr.ret<rdb_table_t *>(nullptr);
     }
-    if (describe(desc, reply, reply_len) != 0) {
+    if (rdb::describe(desc, reply, reply_len) != 0) {
         tr.point("err3");
         qor_free(reply);
         tr.point("err2");
@@ -75,11 +53,8 @@ int rdb_close(rdb_table_t *desc) {
     // On a port that went down the server has already let the table go; the descriptor
     // is released here or never.
     if ((port->i_stat & PD_DOWN) == 0) {
-        rdb::Request<48> req(RDB_CLOSE);
-        req.put_u(40, desc->td);
-        req.put_u(44, desc->ud);
-        rdb::Reply<40> reply;
-        if (rdb::exchange_fixed(port, req.bytes, 48, reply.bytes, 40) != 0) return tr.ret(-1);
+        rdb::Reply reply;
+        if (rdb::table_exchange(desc, RDB_CLOSE, reply, rdb::ids) != 0) return tr.ret(-1);
     }
     _dl_remove(&desc->link);
     rdb::free_table(desc);

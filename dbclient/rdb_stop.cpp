@@ -14,9 +14,9 @@ int control(rdb_link_t *link, int code) {
         qor_errno = rdb::E_TBUSY;
         return -1;
     }
-    rdb::Request<40> req(code);
-    rdb::Reply<40> reply;
-    return rdb::exchange_fixed(link->l_port, req.bytes, 40, reply.bytes, 40);
+    rdb::Request req(code);
+    rdb::Reply reply;
+    return rdb::exchange_fixed(link->l_port, req, reply);
 }
 }  // namespace
 
@@ -41,10 +41,12 @@ int rdb_restart(rdb_link_t *link, const char *path) {
         qor_errno = rdb::E_INVAL;
         return tr.ret(-1);
     }
-    rdb::Request<296> req(RDB_RESTART);
-    req.put_text(40, path, 256);
-    rdb::Reply<40> reply;
-    return tr.ret(rdb::exchange_fixed(link->l_port, req.bytes, 296, reply.bytes, 40));
+    rdb::RestartRequest body{};
+    rdb::copy_bounded(body.path, path, sizeof body.path);
+    rdb::Request req(RDB_RESTART);
+    rdb::encode(req.bytes, body);
+    rdb::Reply reply;
+    return tr.ret(rdb::exchange_fixed(link->l_port, req, reply));
 }
 
 int rdb_list(rdb_link_t *link, uint8_t **reply) {
@@ -53,14 +55,13 @@ int rdb_list(rdb_link_t *link, uint8_t **reply) {
         qor_errno = rdb::E_SERVER;
         return tr.ret(-1);
     }
-    rdb::Request<40> req(RDB_LIST);
+    rdb::Request req(RDB_LIST);
     int len = 0;
-    uint8_t *list = rdb::exchange_variable(link->l_port, req.bytes, 40, 40, &len);
+    uint8_t *list = rdb::exchange_variable(link->l_port, req, &len);
     if (list == nullptr) return tr.ret(-1);
-    const int n = len >= 44 ? port::get_i32(list + 40) : -1;
-    if (n < 0 || 44L + static_cast<long>(RDB_LIST_ENTRY_SIZE) * n != len) {
+    rdb::ListReply entries{};
+    if (!rdb::decode(list, static_cast<size_t>(len), &entries)) {
         qor_free(list);
-        qor_errno = rdb::E_CONFUSED;
         return tr.ret(-1);
     }
     *reply = list;

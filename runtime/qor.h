@@ -284,9 +284,6 @@ extern char *qor_prog_name;
 extern int qor_pid;
 extern char qor_host_name[32];
 
-// The port transport's list of open ports: emptied by the prologue, owned by the transport.
-extern dl_link_t _p_port_list;
-
 int qor_main(int argc, char **argv);  // supplied by each program
 int _qor_prologue(int *argc, char **argv);
 void _qor_epilogue();

@@ -12,7 +12,6 @@
 char *qor_prog_name = nullptr;
 int qor_pid = 0;
 char qor_host_name[32];
-dl_link_t _p_port_list = {&_p_port_list, &_p_port_list};
 
 namespace {
 volatile sig_atomic_t epilogue_started = 0;
@@ -34,7 +33,6 @@ int _qor_prologue(int *argc, char **argv) {
         std::fputs("Can not open Debug file.\n", stdout);
         return tr.ret(-1);
     }
-    _dl_init(&_p_port_list);
     // Every list and flag is empty before the first handler can run.
     _qor_init_lock();
     _qor_init_itimer();

@@ -18,41 +18,6 @@ Server g_server;
 
 namespace {
 
-using port::get_i32;
-using port::get_le32;
-using port::put_i32;
-using port::put_le32;
-
-constexpr std::size_t H = port::HEAD_SIZE;
-
-// Request length (-1: checked by the handler) and error-reply length of each code.
-struct Shape {
-    int32_t code;
-    int32_t request;
-    int32_t error_reply;
-};
-constexpr Shape kShapes[] = {
-    {RDB_LINK, 144, 144},      {RDB_UNLINK, 40, 40},
-    {RDB_CREATE, -1, 60},      {RDB_DROP, 168, 40},
-    {RDB_OPEN, 172, 40},       {RDB_CLOSE, 48, 40},
-    {RDB_INSERT, -1, 60},      {RDB_FIND, 56, 48},
-    {RDB_REWIND, 48, 40},      {RDB_COMPRESS, 48, 52},
-    {RDB_EVENT_WAIT, 56, 40},  {RDB_EVENT_CANCEL, 56, 40},
-    {RDB_NUMBER, 48, 48},      {RDB_STOP, 40, 40},
-    {RDB_RESTART, 296, 40},    {RDB_LIST, 40, 40},
-    {RDB_SEEK, 52, 40},        {RDB_SHUTDOWN, 40, 40},
-    {RDB_DUMP_POC, 40, 40},    {RDB_DUMP_INF, 40, RDB_INFO_SIZE},
-    {RDB_DUMP_RECORD, 52, 56}, {RDB_DUMP_TABLE, 44, 272},
-    {RDB_DUMP_USR, 48, 1648},  {RDB_DUMP_MEM, 48, 44},
-    {RDB_SQL, -1, 40},
-};
-
-const Shape *shape_of(int32_t code) {
-    for (const Shape &s : kShapes)
-        if (s.code == code) return &s;
-    return nullptr;
-}
-
 // Requests that read or change table data: refused while the server is stopped.
 bool data_request(int32_t code) {
     switch (code) {
@@ -76,15 +41,11 @@ bool data_request(int32_t code) {
 
 int32_t error_length(const Bytes &req) {
     const p_head_t h = port::get_head(req.data());
-    const Shape *s = shape_of(h.h_cmd);
-    if (s == nullptr) return 40;
-    if (h.h_cmd == RDB_CREATE && req.size() >= 180) {
-        // The client reads as many item descriptors as it sent.
-        const int64_t n = get_i32(req.data() + 176);
-        if (n > 0 && 180 + 180 * n == static_cast<int64_t>(req.size()))
-            return static_cast<int32_t>(60 + 180 * n);
-    }
-    return s->error_reply;
+    rdb::CreateRequest create{};
+    // The client of a create reads as many item descriptors as it sent.
+    if (h.h_cmd == RDB_CREATE && rdb::decode(req.data(), req.size(), &create) && create.n > 0)
+        return rdb::create_reply_size(create.n);
+    return rdb::reply_size(h.h_cmd);
 }
 
 namespace {
@@ -101,12 +62,19 @@ Served ok(Link &l, Bytes &reply) {
 }
 
 // A NUL-terminated text of a fixed-width field; false when the field has no NUL.
-bool text_field(const Bytes &req, std::size_t off, std::size_t width, std::string *out) {
-    const auto *p = reinterpret_cast<const char *>(req.data() + off);
-    const std::size_t n = strnlen(p, width);
-    if (n == width) return false;
-    out->assign(p, n);
+template <std::size_t N>
+bool text_field(const char (&field)[N], std::string *out) {
+    const std::size_t n = strnlen(field, N);
+    if (n == N) return false;
+    out->assign(field, n);
     return true;
+}
+
+// The body of a request whose length the dispatcher has checked (or that decodes
+// variable lengths itself); false when it disagrees with its own fields.
+template <typename Body>
+bool body_of(const Bytes &req, Body *body) {
+    return rdb::decode(req.data(), req.size(), body);
 }
 
 const TableDef *def_of(const OpenTable &t) {
@@ -126,34 +94,23 @@ int find_user(Link &l, uint32_t td, uint32_t ud, User **out) {
     return rdb::E_USER;
 }
 
+// The opening named by the td and ud of a request's body, decoded into `body`.
+template <typename Body>
+int opening_of(Link &l, const Bytes &req, Body *body, User **out) {
+    if (!body_of(req, body)) return rdb::E_INVAL;
+    return find_user(l, body->td, body->ud, out);
+}
+
+// The same for a request that carries nothing else.
+int opening_of(Link &l, const Bytes &req, User **out) {
+    rdb::TableRequest ids{};
+    return opening_of(l, req, &ids, out);
+}
+
 OpenTable *open_table_named(const std::string &name) {
     for (auto &t : g_server.tables)
         if (!t->result && t->name == name) return t.get();
     return nullptr;
-}
-
-// The items of `def` into a reply at `at`.
-void put_items(uint8_t *at, const TableDef &def) {
-    for (std::size_t i = 0; i < def.items.size(); ++i) rdb::put_item(at + 180 * i, def.items[i]);
-}
-
-Bytes open_reply(const Bytes &req, int32_t cmd, const User &u, const TableDef &def, int64_t count) {
-    const auto n = static_cast<int32_t>(def.items.size());
-    Bytes r = reply_code(cmd, 64 + 180 * n, 0);
-    const p_head_t h = port::get_head(req.data());
-    p_head_t rh = port::get_head(r.data());
-    rh.h_pid = h.h_pid;
-    rh.h_seq = h.h_seq;
-    port::put_head(r.data(), rh);
-    put_le32(r.data() + 40, u.table->addr);
-    put_le32(r.data() + 44, u.addr);
-    // A view holds what its select gives: as many records as it has.
-    put_i32(r.data() + 48, def.kind == "VIEW" ? static_cast<int32_t>(count) : def.capacity);
-    put_i32(r.data() + 52, static_cast<int32_t>(count));
-    put_i32(r.data() + 56, def.recsize);
-    put_i32(r.data() + 60, n);
-    put_items(r.data() + 64, def);
-    return r;
 }
 
 // ---------------------------------------------------------------------------------
@@ -169,39 +126,40 @@ Served do_link(Link &l, const Bytes &req) {
     if (g_server.shutting_down) return fail(l, req, rdb::E_STOP);
     if (l.pd != nullptr)
         if (int code = admit_peer(l.pd->i_rfd); code != 0) return refuse_and_cut(l, req, code);
-    std::memcpy(l.proc, req.data() + 40, 32);
-    l.pid = get_i32(req.data() + 72);
-    std::memcpy(l.port_name, req.data() + 76, 32);
-    std::memcpy(l.host, req.data() + 108, 32);
-    l.handle = get_le32(req.data() + 140);
+    rdb::LinkRequest who{};
+    if (!body_of(req, &who)) return fail(l, req, rdb::E_INVAL);
+    std::memcpy(l.proc, who.proc, sizeof l.proc);
+    l.pid = who.pid;
+    std::memcpy(l.port_name, who.port, sizeof l.port_name);
+    std::memcpy(l.host, who.host, sizeof l.host);
+    l.handle = who.handle;
     l.linked = true;
-    Bytes r = reply_of(req, 144, 0);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_LINK), 0);
     return ok(l, r);
 }
 
 Served do_unlink(Link &l, const Bytes &req) {
     release_link_objects(l);
     l.linked = false;
-    Bytes r = reply_of(req, 40, 0);
+    Bytes r = reply_of(req, rdb::HEAD, 0);
     return ok(l, r);
 }
 
 Served do_create(Link &l, const Bytes &req) {
-    if (req.size() < 180) return fail(l, req, rdb::E_INVAL);
-    const int64_t n = get_i32(req.data() + 176);
-    if (n <= 0 || n > 1000 || 180 + 180 * n != static_cast<int64_t>(req.size()))
+    rdb::CreateRequest create{};
+    if (!body_of(req, &create) || create.n <= 0 || create.n > 1000)
         return fail(l, req, rdb::E_INVAL);
+    const int32_t n = create.n;
     TableDef def;
-    if (!text_field(req, 40, 128, &def.name) || !valid_name(def.name))
+    if (!text_field(create.name, &def.name) || !valid_name(def.name))
         return fail(l, req, rdb::E_INVAL);
-    const uint32_t handle = get_le32(req.data() + 168);
-    def.capacity = get_i32(req.data() + 172);
+    def.capacity = create.capacity;
     if (def.capacity <= 0) return fail(l, req, rdb::E_INVAL);
     int64_t off = 12;
     static const char *const type_names[] = {"",      "hex",    "int",  "uint",
                                              "float", "string", "long", "ulong"};
-    for (int64_t i = 0; i < n; ++i) {
-        rdb_item_t item = rdb::get_item(req.data() + 180 + 180 * i);
+    for (int32_t i = 0; i < n; ++i) {
+        rdb_item_t item = rdb::item_at(create.items, i);
         const std::size_t name_len = strnlen(item.name, sizeof item.name);
         if (name_len == 0 || name_len == sizeof item.name) return fail(l, req, rdb::E_INVAL);
         if (item.type < HEX || item.type > ULONG || item.len <= 0 || item.len > 65536)
@@ -231,22 +189,19 @@ Served do_create(Link &l, const Bytes &req) {
     if (code != 0) return fail(l, req, code);
     g_server.catalog[def.name] = def;
     Served served = Served::done;
-    User *u = open_user(l, def.name, handle, &served, req);
+    User *u = open_user(l, def.name, create.handle, &served, req);
     if (u == nullptr) return served;
-    OpenTable *t = u->table;
-    Bytes r = reply_of(req, static_cast<int32_t>(60 + 180 * n), 0);
-    put_le32(r.data() + 40, t->addr);
-    put_le32(r.data() + 44, u->addr);
-    put_i32(r.data() + 48, def.capacity);
-    put_i32(r.data() + 52, def.recsize);
-    put_i32(r.data() + 56, static_cast<int32_t>(n));
-    put_items(r.data() + 60, def);
+    Bytes r = reply_of(req, rdb::create_reply_size(n), 0);
+    rdb::encode(r.data(),
+                rdb::CreateReply{u->table->addr, u->addr, def.capacity, def.recsize, n, nullptr},
+                def.items.data());
     return ok(l, r);
 }
 
 Served do_drop(Link &l, const Bytes &req) {
+    rdb::DropRequest drop{};
     std::string name;
-    if (!text_field(req, 40, 128, &name)) return fail(l, req, rdb::E_INVAL);
+    if (!body_of(req, &drop) || !text_field(drop.name, &name)) return fail(l, req, rdb::E_INVAL);
     if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
     if (open_table_named(name) != nullptr) return fail(l, req, rdb::E_TBUSY);
     int code = write_begin(l);
@@ -256,15 +211,16 @@ Served do_drop(Link &l, const Bytes &req) {
     if (code == kBusy) return Served::parked;
     if (code != 0) return fail(l, req, code);
     g_server.catalog.erase(name);
-    Bytes r = reply_of(req, 40, 0);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_DROP), 0);
     return ok(l, r);
 }
 
 Served do_open(Link &l, const Bytes &req) {
+    rdb::OpenRequest open{};
     std::string name;
-    if (!text_field(req, 40, 128, &name)) return fail(l, req, rdb::E_NOENT);
+    if (!body_of(req, &open) || !text_field(open.name, &name)) return fail(l, req, rdb::E_NOENT);
     Served s = Served::done;
-    User *u = open_user(l, name, get_le32(req.data() + 168), &s, req);
+    User *u = open_user(l, name, open.handle, &s, req);
     if (u == nullptr) return s;
     const TableDef &def = g_server.catalog.at(name);
     int64_t count = 0;
@@ -272,39 +228,40 @@ Served do_open(Link &l, const Bytes &req) {
         release_user(u);
         return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
-    Bytes r = open_reply(req, RDB_OPEN, *u, def, count);
+    // A view holds what its select gives: as many records as it has.
+    Bytes r = open_reply(req, *u, def,
+                         def.kind == "VIEW" ? static_cast<int32_t>(count) : def.capacity, count);
     return ok(l, r);
 }
 
 Served do_close(Link &l, const Bytes &req) {
     User *u = nullptr;
-    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
-        return fail(l, req, code);
+    if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
     release_user(u);
-    Bytes r = reply_of(req, 40, 0);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_CLOSE), 0);
     return ok(l, r);
 }
 
 Served do_insert(Link &l, const Bytes &req) {
-    if (req.size() < 60) return fail(l, req, rdb::E_INVAL);
+    rdb::InsertRequest insert{};
     User *u = nullptr;
-    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
-        return fail(l, req, code);
+    if (int code = opening_of(l, req, &insert, &u); code) return fail(l, req, code);
     if (u->table->result) return fail(l, req, rdb::E_INVAL);
     auto it = g_server.catalog.find(u->table->name);
     if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
     TableDef &def = it->second;
     if (def.kind != "TABLE") return fail(l, req, rdb::E_INVAL);
-    const int32_t flags = get_i32(req.data() + 48);
-    const int64_t r = get_i32(req.data() + 52);
-    const int64_t m = get_i32(req.data() + 56);
-    if ((flags & ~0x300) != 0 || r < 0 || m < 0 || m > static_cast<int64_t>(def.items.size()))
+    const int32_t r = insert.records;
+    const int32_t m = insert.names;
+    if ((insert.flags & ~0x300) != 0 || r < 0 || m < 0 ||
+        m > static_cast<int64_t>(def.items.size()))
         return fail(l, req, rdb::E_INVAL);
-    if (60 + r * def.recsize + m * 128 != static_cast<int64_t>(req.size()))
+    const uint8_t *records = nullptr;
+    const char *names = nullptr;
+    if (!rdb::insert_parts(insert, def.recsize, &records, &names))
         return fail(l, req, rdb::E_INVAL);
-    const uint8_t *names = req.data() + 60 + r * def.recsize;
-    for (int64_t i = 0; i < m; ++i) {
-        const auto *name = reinterpret_cast<const char *>(names + 128 * i);
+    for (int32_t i = 0; i < m; ++i) {
+        const char *name = rdb::insert_name(names, i);
         bool found = false;
         for (const rdb_item_t &item : def.items)
             if (std::strncmp(item.name, name, 128) == 0) found = true;
@@ -322,8 +279,7 @@ Served do_insert(Link &l, const Bytes &req) {
     const bool counted = seen != l.counts.end() && seen->second.first == db_version(l.db);
     int64_t before = counted ? seen->second.second : 0;
     if (code == 0 && !counted) code = table_count(l.db, def, &before);
-    if (code == 0)
-        code = table_insert(l.db, &def, req.data() + 60, static_cast<int32_t>(r), &slots);
+    if (code == 0) code = table_insert(l.db, &def, records, r, &slots);
     count = before + static_cast<int64_t>(slots.size());
     if (code == 0 && r > 0) code = table_touch(l.db, def.name, true);
     code = write_end(l, code);
@@ -335,27 +291,25 @@ Served do_insert(Link &l, const Bytes &req) {
     }
     if (r > 0) def.atime = def.mtime = std::time(nullptr);
     for (int64_t s : slots) mark_busy(l, def.name, s);
-    u->inserted += static_cast<int32_t>(r);
-    u->added += static_cast<int32_t>(r);
-    Bytes reply = reply_of(req, 60, 0);
-    put_i32(reply.data() + 40, def.capacity);
-    put_i32(reply.data() + 44, static_cast<int32_t>(count));
+    u->inserted += r;
+    u->added += r;
+    Bytes reply = reply_of(req, rdb::reply_size(RDB_INSERT), 0);
+    rdb::InsertReply stored{def.capacity, static_cast<int32_t>(count), {}};
     if (!slots.empty()) {
-        rdb::put_rec_head(
-            reply.data() + 48,
-            rdb_rec_head_t{static_cast<int32_t>(before), static_cast<int32_t>(slots.front()), 1});
+        stored.head =
+            rdb_rec_head_t{static_cast<int32_t>(before), static_cast<int32_t>(slots.front()), 1};
     }
+    rdb::encode(reply.data(), stored);
     l.counts[def.name] = {db_version(l.db), count};
     return ok(l, reply);
 }
 
 Served do_find(Link &l, const Bytes &req) {
+    rdb::FindRequest find{};
     User *u = nullptr;
-    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
-        return fail(l, req, code);
-    const int32_t num = get_i32(req.data() + 48);
-    const int32_t flags = get_i32(req.data() + 52);
-    if (num <= 0 || (flags & ~0x700) != 0) return fail(l, req, rdb::E_INVAL);
+    if (int code = opening_of(l, req, &find, &u); code) return fail(l, req, code);
+    const int32_t num = find.num;
+    if (num <= 0 || (find.flags & ~0x700) != 0) return fail(l, req, rdb::E_INVAL);
     const TableDef *def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     std::vector<Row> rows;
@@ -385,13 +339,13 @@ Served do_find(Link &l, const Bytes &req) {
     std::size_t at = 0;
     do {
         const std::size_t n = std::min(per, rows.size() - at);
-        Bytes r =
-            reply_of(req, static_cast<int32_t>(48 + n * static_cast<std::size_t>(recsize)), 0);
-        put_i32(r.data() + 40, static_cast<int32_t>(n));
-        put_i32(r.data() + 44, at + n < rows.size() ? 1 : 0);
+        const auto count = static_cast<int32_t>(n);
+        Bytes r = reply_of(req, static_cast<int32_t>(rdb::find_reply_size(count, recsize)), 0);
+        uint8_t *to =
+            rdb::encode(r.data(), rdb::FindReply{count, at + n < rows.size() ? 1 : 0, nullptr});
         for (std::size_t i = 0; i < n; ++i)
-            std::memcpy(r.data() + 48 + i * static_cast<std::size_t>(recsize),
-                        rows[at + i].record.data(), static_cast<std::size_t>(recsize));
+            std::memcpy(to + i * static_cast<std::size_t>(recsize), rows[at + i].record.data(),
+                        static_cast<std::size_t>(recsize));
         at += n;
         send(l, r);
     } while (at < rows.size());
@@ -406,36 +360,40 @@ Served do_find(Link &l, const Bytes &req) {
     return Served::done;
 }
 
-Served do_position(Link &l, const Bytes &req, bool rewind) {
+Served do_rewind(Link &l, const Bytes &req) {
     User *u = nullptr;
-    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
-        return fail(l, req, code);
+    if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
     // The record number kept for the old position says nothing of the new one.
     u->rel_version = DbVersion{};
-    if (rewind) {
-        u->cursor = 0;
+    u->cursor = 0;
+    Bytes r = reply_of(req, rdb::reply_size(RDB_REWIND), 0);
+    return ok(l, r);
+}
+
+Served do_seek(Link &l, const Bytes &req) {
+    rdb::SeekRequest seek{};
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &seek, &u); code) return fail(l, req, code);
+    const int32_t pos = seek.position;
+    if (pos < 0) return fail(l, req, rdb::E_INVAL);
+    u->rel_version = DbVersion{};
+    if (u->table->result) {
+        u->cursor = std::min<int64_t>(pos, static_cast<int64_t>(u->table->rows.size()));
     } else {
-        const int32_t pos = get_i32(req.data() + 48);
-        if (pos < 0) return fail(l, req, rdb::E_INVAL);
-        if (u->table->result) {
-            u->cursor = std::min<int64_t>(pos, static_cast<int64_t>(u->table->rows.size()));
-        } else {
-            const TableDef *def = def_of(*u->table);
-            if (def == nullptr) return fail(l, req, rdb::E_NOENT);
-            int64_t slot = 0;
-            if (int code = table_slot_at(l.db, *def, pos, &slot); code != 0)
-                return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
-            u->cursor = slot;
-        }
+        const TableDef *def = def_of(*u->table);
+        if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+        int64_t slot = 0;
+        if (int code = table_slot_at(l.db, *def, pos, &slot); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+        u->cursor = slot;
     }
-    Bytes r = reply_of(req, 40, 0);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_SEEK), 0);
     return ok(l, r);
 }
 
 Served do_number(Link &l, const Bytes &req) {
     User *u = nullptr;
-    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
-        return fail(l, req, code);
+    if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
     const TableDef *def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     int64_t count = static_cast<int64_t>(u->table->rows.size());
@@ -443,17 +401,17 @@ Served do_number(Link &l, const Bytes &req) {
         if (int code = table_count(l.db, *def, &count); code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
-    Bytes r = reply_of(req, 48, 0);
-    put_i32(r.data() + 40,
-            u->table->result || def->kind == "VIEW" ? static_cast<int32_t>(count) : def->capacity);
-    put_i32(r.data() + 44, static_cast<int32_t>(count));
+    Bytes r = reply_of(req, rdb::reply_size(RDB_NUMBER), 0);
+    rdb::encode(r.data(), rdb::NumberReply{u->table->result || def->kind == "VIEW"
+                                               ? static_cast<int32_t>(count)
+                                               : def->capacity,
+                                           static_cast<int32_t>(count)});
     return ok(l, r);
 }
 
 Served do_compress(Link &l, const Bytes &req) {
     User *u = nullptr;
-    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
-        return fail(l, req, code);
+    if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
     if (u->table->result) return fail(l, req, rdb::E_INVAL);
     auto it = g_server.catalog.find(u->table->name);
     if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
@@ -486,19 +444,17 @@ Served do_compress(Link &l, const Bytes &req) {
     u->addr = addr_new(ObjKind::user, RDB_USER_SIZE);
     node.key() = u->addr;
     g_server.users.insert(std::move(node));
-    Bytes r = reply_of(req, 52, 0);
-    put_le32(r.data() + 40, u->table->addr);
-    put_le32(r.data() + 44, u->addr);
-    put_i32(r.data() + 48, def.capacity);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_COMPRESS), 0);
+    rdb::encode(r.data(), rdb::CompressReply{u->table->addr, u->addr, def.capacity});
     return ok(l, r);
 }
 
 Served do_event_wait(Link &l, const Bytes &req) {
+    rdb::EventRequest event{};
     User *u = nullptr;
-    if (int code = find_user(l, get_le32(req.data() + 48), get_le32(req.data() + 52), &u); code)
-        return fail(l, req, code);
+    if (int code = opening_of(l, req, &event, &u); code) return fail(l, req, code);
     if (u->table->result || !busy_for(l, u->table->name, u->cursor, -1)) {
-        Bytes r = reply_of(req, 40, 0);
+        Bytes r = reply_of(req, rdb::reply_size(RDB_EVENT_WAIT), 0);
         return ok(l, r);
     }
     l.parked.kind = Parked::event;
@@ -516,13 +472,15 @@ Served do_event_cancel(Link &l, const Bytes &req) {
         l.parked = Parked{};
         send(l, waited);
     }
-    Bytes r = reply_of(req, 40, 0);
+    Bytes r = reply_of(req, rdb::HEAD, 0);
     return ok(l, r);
 }
 
 Served do_restart(Link &l, const Bytes &req) {
+    rdb::RestartRequest restart{};
     std::string path;
-    if (!text_field(req, 40, 256, &path)) return fail(l, req, rdb::E_INVAL);
+    if (!body_of(req, &restart) || !text_field(restart.path, &path))
+        return fail(l, req, rdb::E_INVAL);
     if (path.empty()) {
         path = g_server.path;
     } else if (int code = database_in_data_dir(path, &path); code != 0) {
@@ -530,29 +488,25 @@ Served do_restart(Link &l, const Bytes &req) {
     }
     if (int code = reopen_database(path); code != 0) return fail(l, req, code);
     g_server.stopped = false;
-    Bytes r = reply_of(req, 40, 0);
+    Bytes r = reply_of(req, rdb::HEAD, 0);
     return ok(l, r);
 }
 
 Served do_list(Link &l, const Bytes &req) {
     const auto n = static_cast<int32_t>(g_server.catalog.size());
-    Bytes r = reply_of(req, 44 + RDB_LIST_ENTRY_SIZE * n, 0);
-    put_i32(r.data() + 40, n);
-    std::size_t at = 44;
-    for (const auto &[name, def] : g_server.catalog) {
-        std::memcpy(r.data() + at, name.data(), std::min<std::size_t>(name.size(), 127));
-        std::memcpy(r.data() + at + 128, def.kind.data(),
-                    std::min<std::size_t>(def.kind.size(), 31));
-        at += RDB_LIST_ENTRY_SIZE;
-    }
+    Bytes r = reply_of(req, rdb::list_reply_size(n), 0);
+    rdb::encode(r.data(), rdb::ListReply{n, nullptr});
+    int i = 0;
+    for (const auto &[name, def] : g_server.catalog)
+        rdb::encode_list_entry(r.data(), i++, name.c_str(), def.kind.c_str());
     return ok(l, r);
 }
 
 Served do_dump_record(Link &l, const Bytes &req) {
+    rdb::SeekRequest dump{};
     User *u = nullptr;
-    if (int code = find_user(l, get_le32(req.data() + 40), get_le32(req.data() + 44), &u); code)
-        return fail(l, req, code);
-    const int32_t slot = get_i32(req.data() + 48);
+    if (int code = opening_of(l, req, &dump, &u); code) return fail(l, req, code);
+    const int32_t slot = dump.position;
     const TableDef *def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     if (slot < 0) return fail(l, req, rdb::E_INVAL);
@@ -570,14 +524,16 @@ Served do_dump_record(Link &l, const Bytes &req) {
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
     if (slot >= capacity && !found) return fail(l, req, rdb::E_NOENT);
-    Bytes r = reply_of(req, 56 + def->recsize, 0);
+    Bytes r = reply_of(req, static_cast<int32_t>(rdb::dump_record_reply_size(def->recsize)), 0);
+    uint8_t slot_head[RDB_SLOT_HEAD_SIZE] = {};
     if (found) {
         uint32_t flags = 0x1;
         if (row.stat & 0x2) flags |= 0x2;
         if (!u->table->result && busy_for(l, def->name, slot, slot + 1)) flags |= 0x8;
-        put_le32(r.data() + 40, flags);
-        std::memcpy(r.data() + 56, row.record.data(), static_cast<std::size_t>(def->recsize));
+        port::put_le32(slot_head, flags);
     }
+    uint8_t *to = rdb::encode(r.data(), rdb::DumpRecordReply{slot_head, nullptr});
+    if (found) std::memcpy(to, row.record.data(), static_cast<std::size_t>(def->recsize));
     return ok(l, r);
 }
 
@@ -588,50 +544,67 @@ OpenTable *table_by_td(uint32_t td) {
 }
 
 Served do_dump_table(Link &l, const Bytes &req) {
-    OpenTable *t = table_by_td(get_le32(req.data() + 40));
+    rdb::DumpTableRequest dump{};
+    if (!body_of(req, &dump)) return fail(l, req, rdb::E_INVAL);
+    OpenTable *t = table_by_td(dump.td);
     if (t == nullptr) return fail(l, req, rdb::E_TABLE);
-    Bytes r = reply_of(req, 272, 0);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_DUMP_TABLE), 0);
     const Bytes rec = dump_table_record(*t);
-    std::memcpy(r.data() + 40, rec.data(), rec.size());
+    rdb::encode(r.data(), rdb::DumpTableReply{rec.data()});
     return ok(l, r);
 }
 
 Served do_dump_usr(Link &l, const Bytes &req) {
-    OpenTable *t = table_by_td(get_le32(req.data() + 40));
+    rdb::DumpUsrRequest dump{};
+    if (!body_of(req, &dump)) return fail(l, req, rdb::E_INVAL);
+    OpenTable *t = table_by_td(dump.td);
     if (t == nullptr) return fail(l, req, rdb::E_TABLE);
-    const int32_t index = get_i32(req.data() + 44);
+    const int32_t index = dump.index;
     if (index < 0 || index >= static_cast<int32_t>(t->users.size()))
         return fail(l, req, rdb::E_NOENT);
     const User &u = *t->users[static_cast<std::size_t>(index)];
-    Bytes r = reply_of(req, 1648, 0);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_DUMP_USR), 0);
     const Bytes rec = dump_user_record(u);
-    std::memcpy(r.data() + 40, rec.data(), rec.size());
-    put_le32(r.data() + 1640, u.addr);
+    rdb::encode(r.data(), rdb::DumpUsrReply{rec.data(), u.addr});
     return ok(l, r);
 }
 
 Served do_dump_mem(Link &l, const Bytes &req) {
-    const uint32_t addr = get_le32(req.data() + 40);
-    const int32_t length = get_i32(req.data() + 44);
-    if (length < 0) return fail(l, req, rdb::E_INVAL);
+    rdb::DumpMemRequest dump{};
+    if (!body_of(req, &dump) || dump.length < 0) return fail(l, req, rdb::E_INVAL);
     Bytes bytes;
-    if (!dump_mem(addr, length, &bytes)) return fail(l, req, rdb::E_NOENT);
-    Bytes r = reply_of(req, static_cast<int32_t>(44 + bytes.size()), 0);
-    put_i32(r.data() + 40, static_cast<int32_t>(bytes.size()));
-    if (!bytes.empty()) std::memcpy(r.data() + 44, bytes.data(), bytes.size());
+    if (!dump_mem(dump.address, dump.length, &bytes)) return fail(l, req, rdb::E_NOENT);
+    const auto n = static_cast<int32_t>(bytes.size());
+    Bytes r = reply_of(req, static_cast<int32_t>(rdb::dump_mem_reply_size(n)), 0);
+    rdb::encode(r.data(), rdb::DumpMemReply{n, bytes.data()});
     return ok(l, r);
 }
 
 Served do_dump_inf(Link &l, const Bytes &req) {
-    Bytes r = reply_of(req, RDB_INFO_SIZE, 0);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_DUMP_INF), 0);
     const Bytes body = dump_info();
-    std::memcpy(r.data() + 40, body.data(), body.size());
+    rdb::encode(r.data(), rdb::DumpInfReply{body.data(), 0});
     return ok(l, r);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------
+
+Bytes open_reply(const Bytes &req, const User &u, const TableDef &def, int32_t capacity,
+                 int64_t count) {
+    const auto n = static_cast<int32_t>(def.items.size());
+    Bytes r = reply_of(req, rdb::open_reply_size(n), 0);
+    // A result table announced by a statement list is described as an open.
+    p_head_t h = port::get_head(r.data());
+    h.h_cmd = RDB_OPEN;
+    port::put_head(r.data(), h);
+    rdb::encode(r.data(),
+                rdb::OpenReply{u.table->addr, u.addr, capacity, static_cast<int32_t>(count),
+                               def.recsize, n, nullptr},
+                def.items.data());
+    return r;
+}
 
 User *open_user(Link &l, const std::string &name, uint32_t handle, Served *served,
                 const Bytes &req) {
@@ -691,7 +664,7 @@ Bytes reply_code(int32_t cmd, int32_t total, int32_t err) {
     h.h_tag = P_HEAD_TAG;
     h.h_kind = P_KIND_REPLY;
     h.h_err = err;
-    h.h_len = total - static_cast<int32_t>(H);
+    h.h_len = total - rdb::HEAD;
     h.h_type = RDB_FAMILY;
     h.h_cmd = cmd;
     port::put_head(b.data(), h);
@@ -784,9 +757,9 @@ Served dispatch(Link &l, const Bytes &req) {
 Served serve(Link &l, const Bytes &req) {
     const p_head_t h = port::get_head(req.data());
     if (h.h_type != RDB_FAMILY) return fail(l, req, rdb::E_PROTO);
-    const Shape *shape = shape_of(h.h_cmd);
-    if (shape == nullptr) return fail(l, req, rdb::E_PROTO);
-    if (shape->request >= 0 && static_cast<int64_t>(req.size()) != shape->request)
+    if (!rdb::request_known(h.h_cmd)) return fail(l, req, rdb::E_PROTO);
+    const int32_t expected = rdb::request_size(h.h_cmd);
+    if (expected >= 0 && static_cast<int64_t>(req.size()) != expected)
         return fail(l, req, rdb::E_INVAL);
     // The link request is where a peer is let in: nothing is served before it.
     if (!l.linked && h.h_cmd != RDB_LINK) return refuse_and_cut(l, req, rdb::E_PROTO);
@@ -815,9 +788,9 @@ Served serve(Link &l, const Bytes &req) {
         case RDB_FIND:
             return do_find(l, req);
         case RDB_REWIND:
-            return do_position(l, req, true);
+            return do_rewind(l, req);
         case RDB_SEEK:
-            return do_position(l, req, false);
+            return do_seek(l, req);
         case RDB_COMPRESS:
             return do_compress(l, req);
         case RDB_EVENT_WAIT:
@@ -828,7 +801,7 @@ Served serve(Link &l, const Bytes &req) {
             return do_number(l, req);
         case RDB_STOP: {
             g_server.stopped = true;
-            Bytes r = reply_of(req, 40, 0);
+            Bytes r = reply_of(req, rdb::HEAD, 0);
             return ok(l, r);
         }
         case RDB_RESTART:
@@ -837,11 +810,11 @@ Served serve(Link &l, const Bytes &req) {
             return do_list(l, req);
         case RDB_SHUTDOWN: {
             g_server.shutting_down = true;
-            Bytes r = reply_of(req, 40, 0);
+            Bytes r = reply_of(req, rdb::HEAD, 0);
             return ok(l, r);
         }
         case RDB_DUMP_POC: {
-            Bytes r = reply_of(req, 40, 0);
+            Bytes r = reply_of(req, rdb::HEAD, 0);
             return ok(l, r);
         }
         case RDB_DUMP_INF:

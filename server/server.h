@@ -257,6 +257,9 @@ Bytes error_reply(const Bytes &request, int err);
 void send(Link &l, Bytes &reply);
 Bytes reply_of(const Bytes &request, int32_t total, int32_t err);
 Bytes reply_code(int32_t cmd, int32_t total, int32_t err);
+// The reply (coded as an open) describing opening `u` of a table defined by `def`.
+Bytes open_reply(const Bytes &req, const User &u, const TableDef &def, int32_t capacity,
+                 int64_t count);
 void release_user(User *u);
 void release_link_objects(Link &l);
 int reopen_database(const std::string &path);

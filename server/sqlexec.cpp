@@ -20,8 +20,7 @@
 namespace ztserver {
 namespace {
 
-constexpr int kParseError = qor::code(M_SQL, 1);  // "parse error"
-constexpr int32_t kSqlCapacity = 100;             // first capacity of a table made by SQL
+constexpr int32_t kSqlCapacity = 100;  // first capacity of a table made by SQL
 
 using Value = std::variant<int64_t, double, std::string>;
 
@@ -446,19 +445,7 @@ Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
     g_server.users[u->addr] = std::move(user);
     t->users.push_back(u);
     l.users.push_back(u);
-    const auto n = static_cast<int32_t>(t->def.items.size());
-    Bytes r = reply_of(req, 64 + 180 * n, 0);
-    p_head_t h = port::get_head(r.data());
-    h.h_cmd = RDB_OPEN;
-    port::put_head(r.data(), h);
-    port::put_le32(r.data() + 40, t->addr);
-    port::put_le32(r.data() + 44, u->addr);
-    port::put_i32(r.data() + 48, t->def.capacity);
-    port::put_i32(r.data() + 52, static_cast<int32_t>(t->rows.size()));
-    port::put_i32(r.data() + 56, t->def.recsize);
-    port::put_i32(r.data() + 60, n);
-    for (int32_t i = 0; i < n; ++i)
-        rdb::put_item(r.data() + 64 + 180 * i, t->def.items[static_cast<std::size_t>(i)]);
+    Bytes r = open_reply(req, *u, t->def, t->def.capacity, static_cast<int64_t>(t->rows.size()));
     send(l, r);
     Outcome o;
     o.result = true;
@@ -664,7 +651,7 @@ int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
         case LONG:
         case ULONG:
             if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
-            rdb::put_le64(at, static_cast<uint64_t>(i));
+            port::put_le64(at, static_cast<uint64_t>(i));
             return 0;
         case FLOAT: {
             double d;
@@ -676,10 +663,7 @@ int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
                 return rdb::E_INVAL;
             }
             if (std::fabs(d) > FLT_MAX) return rdb::E_INVAL;
-            const auto f = static_cast<float>(d);
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            port::put_le32(at, bits);
+            port::put_float(at, static_cast<float>(d));
             return 0;
         }
         case STRING: {
@@ -982,17 +966,17 @@ Served execute_sql(Link &l, const Bytes &req) {
     const int first = l.resume;
     l.resume = 0;
     auto error = [&](int code) {
-        Bytes r = reply_of(req, 40, code);
+        Bytes r = reply_of(req, rdb::HEAD, code);
         send(l, r);
         return Served::done;
     };
-    const std::size_t body = req.size() - port::HEAD_SIZE;
-    const auto *text = reinterpret_cast<const char *>(req.data() + port::HEAD_SIZE);
-    const std::size_t len = strnlen(text, body);
-    if (body == 0 || len == body) return tr.ret(error(rdb::E_INVAL));
+    rdb::SqlRequest list{};
+    if (!rdb::decode(req.data(), req.size(), &list)) return tr.ret(error(rdb::E_INVAL));
+    const char *text = list.text;
+    const std::size_t len = list.length;
     if (len > (std::size_t{1} << 24)) return tr.ret(error(rdb::E_INVAL));
     std::vector<Piece> pieces;
-    if (!statements_to_run(text, len, &pieces)) return tr.ret(error(kParseError));
+    if (!statements_to_run(text, len, &pieces)) return tr.ret(error(sql::E_PARSE));
     QOR_NOTE(tr, qor::LV_A, "statements=%d,first=%d\n", static_cast<int>(pieces.size()), first);
     for (std::size_t i = static_cast<std::size_t>(first); i < pieces.size(); ++i) {
         const Outcome o = run_statement(l, req, parse_statement(text, pieces[i]));
@@ -1002,8 +986,10 @@ Served execute_sql(Link &l, const Bytes &req) {
         }
         if (o.code != 0) return tr.ret(error(o.code));
         if (o.result) continue;
-        Bytes r = reply_of(req, 44, 0);
-        port::put_i32(r.data() + 40, static_cast<int32_t>(o.rows));
+        rdb::StatementReply done{};
+        done.affected = static_cast<int32_t>(o.rows);
+        Bytes r = reply_of(req, static_cast<int32_t>(rdb::statement_reply_size(done)), 0);
+        rdb::encode(r.data(), done, nullptr);
         send(l, r);
     }
     return tr.ret(Served::done);

@@ -510,15 +510,12 @@ void decode_row(const TableDef &def, Stmt &st, int first_col, Row *row) {
                 port::put_le32(at, static_cast<uint32_t>(st.i64(col)));
                 break;
             case FLOAT: {
-                const float f = static_cast<float>(st.dbl(col));
-                uint32_t bits;
-                std::memcpy(&bits, &f, 4);
-                port::put_le32(at, bits);
+                port::put_float(at, static_cast<float>(st.dbl(col)));
                 break;
             }
             case LONG:
             case ULONG:
-                rdb::put_le64(at, static_cast<uint64_t>(st.i64(col)));
+                port::put_le64(at, static_cast<uint64_t>(st.i64(col)));
                 break;
             case STRING: {
                 const std::string text = st.text(col);
@@ -584,11 +581,11 @@ void bind_value(Stmt &st, int col, const rdb_item_t &item, const uint8_t *rec) {
             st.bind(col, static_cast<int64_t>(port::get_le32(at)));
             break;
         case FLOAT:
-            st.bind_double(col, static_cast<double>(rdb::get_float(at)));
+            st.bind_double(col, static_cast<double>(port::get_float(at)));
             break;
         case LONG:
         case ULONG:
-            st.bind(col, static_cast<int64_t>(rdb::get_le64(at)));
+            st.bind(col, static_cast<int64_t>(port::get_le64(at)));
             break;
         case STRING: {
             const auto *text = reinterpret_cast<const char *>(at);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "dbclient/rdb.h"
 #include "runtime/qor.h"
 
 // ---------------------------------------------------------------------------------
@@ -214,12 +215,14 @@ sql_node *sql_read_tree(int fd);
 // ---------------------------------------------------------------------------------
 // Statement execution: a statement list checked locally, sent as one request and
 // answered by one reply per statement; results are kept in the link's l_results.
-#include "dbclient/rdb.h"
 
 // 0 with the results in l_results (qor_errno tells whether the server reported an error;
 // a list that does not parse leaves "parse error" and sends nothing); -1 on a local or
 // transport failure.
 int sql_execute(rdb_link_t *link, const char *text);
+namespace sql {
+constexpr int E_PARSE = qor::code(M_SQL, 1);  // "parse error"
+}  // namespace sql
 rdb_table_t *sql_query(rdb_link_t *link, const char *text);
 rdb_table_t *sql_update(rdb_link_t *link, const char *text);
 // Fetches the records of a result table; 0 or the error word.

@@ -8,60 +8,28 @@
 
 namespace {
 
-constexpr int kHead = 40;
-constexpr int kResultHead = 60;  // statement result: count, carried, size, items ...
-constexpr int kTableHead = 64;   // result table: as an open reply
-
 int fail(const qor::Trace &tr) {
     QOR_PERROR(tr, "err1");
     QOR_NOTE(tr, qor::LV_A, "qor_errno=0x%x\n", static_cast<unsigned>(qor_errno));
     return tr.ret(-1);
 }
 
-// The whole reply whose header was peeked: a heap buffer of exactly h_len + 40 bytes,
-// or null with qor_errno set (a reply that cannot be stored is taken off and dropped).
-uint8_t *take_reply(p_port_t *port, const p_head_t *header, int *length) {
-    if (header->h_len < 0) {
-        qor_errno = rdb::E_CONFUSED;
-        return nullptr;
-    }
-    const long total = static_cast<long>(header->h_len) + kHead;
-    auto *reply = static_cast<uint8_t *>(qor_malloc(total));
-    if (reply == nullptr) {
-        rdb::drop_reply(port);
-        qor_errno = rdb::E_NOMEM;
-        return nullptr;
-    }
-    int got = static_cast<int>(total);
-    if (p_response(port, reply, &got) != 0 || got != total) {
-        if (got != total || qor_errno == port::E_BUFSIZE) qor_errno = rdb::E_CONFUSED;
-        qor_free(reply);
-        return nullptr;
-    }
-    *length = got;
-    return reply;
-}
-
 void link_result(rdb_link_t *link, rdb_table_t *result) {
     _dl_insert(&result->link, &link->l_results);
 }
 
-// A statement result: items and records carried in the reply itself.
+// A statement result: items and records carried in the reply itself; null when the
+// reply carries none, or with qor_errno set when it cannot be kept.
 rdb_table_t *decode_result(const uint8_t *reply, int length) {
-    const int count = port::get_i32(reply + 44);
-    const int carried = port::get_i32(reply + 48);
-    const int recsize = port::get_i32(reply + 52);
-    const int m = port::get_i32(reply + 56);
-    const long items_end = kResultHead + 180L * m;
-    if (length < kResultHead || m < 0 || carried < 0 || count < 0 ||
-        items_end + static_cast<long>(carried) * recsize != length) {
-        qor_errno = rdb::E_CONFUSED;
+    rdb::StatementReply statement{};
+    if (!rdb::decode(reply, static_cast<size_t>(length), &statement) || !statement.has_result) {
         return nullptr;
     }
     rdb_table_t *result = rdb::new_table();
     if (result == nullptr) return nullptr;
-    result->t_items = rdb::decode_items(reply + kResultHead, m, recsize);
-    const size_t bytes = static_cast<size_t>(carried) * static_cast<size_t>(recsize);
+    result->t_items = rdb::decode_items(statement.items, statement.n, statement.recsize);
+    const size_t bytes =
+        static_cast<size_t>(statement.carried) * static_cast<size_t>(statement.recsize);
     if (result->t_items != nullptr && bytes > 0) {
         result->t_data = static_cast<uint8_t *>(qor_malloc(static_cast<long>(bytes)));
         if (result->t_data == nullptr) qor_errno = rdb::E_NOMEM;
@@ -70,52 +38,38 @@ rdb_table_t *decode_result(const uint8_t *reply, int length) {
         rdb::free_table(result);
         return nullptr;
     }
-    if (bytes > 0) std::memcpy(result->t_data, reply + items_end, bytes);
-    result->t_count = count;
-    result->t_max = carried;
-    result->t_recsize = recsize;
+    if (bytes > 0) std::memcpy(result->t_data, statement.records, bytes);
+    result->t_count = statement.count;
+    result->t_max = statement.carried;
+    result->t_recsize = statement.recsize;
     return result;
 }
 
 }  // namespace
 
-rdb_table_t *sql_read_result(p_port_t *port, const p_head_t *header) {
+// The reply whose header the caller peeked is read again through the calls' own
+// pattern B, which takes it off the port whatever becomes of it.
+rdb_table_t *sql_read_result(p_port_t *port, const p_head_t *) {
     qor::Trace tr(M_SQL, "sql_read_result");
     int length = 0;
     rdb_table_t *result = nullptr;
-    if (uint8_t *reply = take_reply(port, header, &length)) {
-        qor_errno = port::get_head(reply).h_err;
-        if (qor_errno == 0 && length > 44) result = decode_result(reply, length);
+    if (uint8_t *reply = rdb::read_variable(port, rdb::HEAD, &length)) {
+        result = decode_result(reply, length);
         qor_free(reply);
     }
     if (qor_errno != 0) std::printf(":%s\n", qor_errstr());
     return tr.ret(result);
 }
 
-rdb_table_t *sql_read_table(p_port_t *port, const p_head_t *header) {
+rdb_table_t *sql_read_table(p_port_t *port, const p_head_t *) {
     qor::Trace tr(M_SQL, "sql_read_table");
     int length = 0;
-    uint8_t *reply = take_reply(port, header, &length);
+    uint8_t *reply = rdb::read_variable(port, rdb::HEAD, &length);
     if (reply == nullptr) return tr.ret<rdb_table_t *>(nullptr);
-    rdb_table_t *result = nullptr;
-    qor_errno = port::get_head(reply).h_err;
-    if (qor_errno == 0) {
-        const int m = length >= kTableHead ? port::get_i32(reply + 60) : -1;
-        if (m < 0 || kTableHead + 180L * m != length) {
-            qor_errno = rdb::E_CONFUSED;
-        } else if ((result = rdb::new_table()) != nullptr) {
-            result->t_items = rdb::decode_items(reply + kTableHead, m, port::get_i32(reply + 56));
-            if (result->t_items == nullptr) {
-                rdb::free_table(result);
-                result = nullptr;
-            } else {
-                result->td = port::get_le32(reply + 40);
-                result->ud = port::get_le32(reply + 44);
-                result->t_max = port::get_i32(reply + 48);
-                result->t_count = port::get_i32(reply + 52);
-                result->t_recsize = port::get_i32(reply + 56);
-            }
-        }
+    rdb_table_t *result = rdb::new_table();
+    if (result != nullptr && rdb::describe(result, reply, length) != 0) {
+        rdb::free_table(result);
+        result = nullptr;
     }
     qor_free(reply);
     return tr.ret(result);
@@ -128,7 +82,7 @@ int sql_execute(rdb_link_t *link, const char *text) {
         return fail(tr);
     }
     const size_t len = std::strlen(text);
-    if (len > static_cast<size_t>(INT32_MAX / 2 - kHead)) {
+    if (len > static_cast<size_t>(INT32_MAX / 2 - rdb::HEAD)) {
         qor_errno = rdb::E_INVAL;
         return fail(tr);
     }
@@ -147,18 +101,18 @@ int sql_execute(rdb_link_t *link, const char *text) {
             qor_errno = qor::E_NOMEM;
             return fail(tr);
         }
-        qor_errno = qor::code(M_SQL, 1);  // "parse error"
+        qor_errno = sql::E_PARSE;
         return tr.ret(0);
     }
     int statements = 0;
     for (sql_node *n = nullptr; (n = sql_getnode(sql_parse_root, n, SSTATEMENT)) != nullptr;)
         ++statements;
 
-    const int total = static_cast<int>(len) + 1 + kHead;
+    const int total = static_cast<int>(rdb::sql_request_size(len));
     auto *request = static_cast<uint8_t *>(qor_zalloc(total));
     if (request == nullptr) return fail(tr);
     rdb_head_init(request, RDB_SQL, total);
-    std::memcpy(request + kHead, text, len + 1);
+    rdb::encode(request, rdb::SqlRequest{text, len});
     const int sent = p_request(link->l_port, request, total);
     qor_free(request);
     if (sent != 0) return fail(tr);
@@ -168,8 +122,8 @@ int sql_execute(rdb_link_t *link, const char *text) {
     // left on the port, they would be read as the replies to the link's next requests.
     int local_error = 0;
     for (int i = 0; i < statements; ++i) {
-        uint8_t peek[kHead];
-        if (p_peek(link->l_port, peek, kHead, 1) < kHead) return fail(tr);
+        uint8_t peek[rdb::HEAD];
+        if (p_peek(link->l_port, peek, rdb::HEAD, 1) < rdb::HEAD) return fail(tr);
         const p_head_t head = port::get_head(peek);
         if (local_error != 0) {
             rdb::drop_reply(link->l_port);
@@ -186,7 +140,8 @@ int sql_execute(rdb_link_t *link, const char *text) {
             if (qor_errno != 0) local_error = qor_errno;
             if (result != nullptr) link_result(link, result);
         } else {
-            rdb::drop_reply(link->l_port);  // not ours
+            // Not ours: taken off so that the next reply is read in its turn.
+            rdb::drop_reply(link->l_port);
         }
     }
     // Like an error the server reports, it is told by qor_errno.
@@ -207,11 +162,19 @@ int sql_select(p_port_t *, rdb_table_t *result) {
     const size_t bytes = static_cast<size_t>(size) * static_cast<size_t>(num);
     auto *records = static_cast<uint8_t *>(qor_zalloc(static_cast<long>(bytes)));
     if (records == nullptr) return tr.ret(qor_errno);
-    // The server delivers a result table of num records to the first find; the records
-    // it could not deliver stay zero.
-    for (int n; (n = rdb_find(result, num, records, 0)) > 0;) QOR_NOTE(tr, qor::LV_A, "n=%d\n", n);
+    // The server delivers a result table of num records to the first find.  Each call
+    // goes on after what the last one delivered, so no record is written twice and the
+    // buffer is never overrun; t_max counts what arrived.
+    int delivered = 0;
+    for (int n; delivered < num &&
+                (n = rdb_find(result, num - delivered,
+                              records + static_cast<size_t>(delivered) * static_cast<size_t>(size),
+                              0)) > 0;) {
+        QOR_NOTE(tr, qor::LV_A, "n=%d\n", n);
+        delivered += n;
+    }
     if (result->t_data != nullptr) qor_free(result->t_data);
-    result->t_max = num;
+    result->t_max = delivered;
     result->t_data = records;
     return tr.ret(0);
 }
@@ -272,7 +235,7 @@ void sql_print_record(int index, const uint8_t *record, int m, const rdb_item_t 
                 std::printf(" %u", port::get_le32(v));
                 break;
             case FLOAT:
-                std::printf(" %f", static_cast<double>(rdb::get_float(v)));
+                std::printf(" %f", static_cast<double>(port::get_float(v)));
                 break;
             case STRING: {
                 const auto *text = reinterpret_cast<const char *>(v);
@@ -286,7 +249,7 @@ void sql_print_record(int index, const uint8_t *record, int m, const rdb_item_t 
             }
             case LONG:
             case ULONG:
-                std::printf(" %lld", static_cast<long long>(rdb::get_le64(v)));
+                std::printf(" %lld", static_cast<long long>(port::get_le64(v)));
                 break;
             default:
                 break;

@@ -48,16 +48,16 @@ void print_value(const rdb_item_t &it, const uint8_t *record) {
             std::printf(" %u", port::get_le32(v));
             break;
         case FLOAT:
-            std::printf(" %f", static_cast<double>(rdb::get_float(v)));
+            std::printf(" %f", static_cast<double>(port::get_float(v)));
             break;
         case STRING:
             std::printf(" [%.*s]", ZT_TEXT(record, it.off, it.len));
             break;
         case LONG:
-            std::printf(" %lld", static_cast<long long>(rdb::get_le64(v)));
+            std::printf(" %lld", static_cast<long long>(port::get_le64(v)));
             break;
         case ULONG:
-            std::printf(" %llu", static_cast<unsigned long long>(rdb::get_le64(v)));
+            std::printf(" %llu", static_cast<unsigned long long>(port::get_le64(v)));
             break;
         default:
             break;

@@ -96,7 +96,7 @@ void append_value(std::string &out, const rdb_item_t &item, const uint8_t *recor
             append_number(out, port::get_le32(v));
             break;
         case FLOAT:
-            append_float(out, rdb::get_float(v));
+            append_float(out, port::get_float(v));
             break;
         case STRING: {
             const auto *text = reinterpret_cast<const char *>(v);
@@ -105,7 +105,7 @@ void append_value(std::string &out, const rdb_item_t &item, const uint8_t *recor
         }
         case LONG:
         case ULONG:
-            append_number(out, static_cast<int64_t>(rdb::get_le64(v)));
+            append_number(out, static_cast<int64_t>(port::get_le64(v)));
             break;
         default:
             break;
@@ -195,9 +195,7 @@ bool store_value(const rdb_item_t &item, const Field &field, uint8_t *record) {
             char *end = nullptr;
             const float f = std::strtof(p, &end);
             if (*p == '\0' || end == p) return false;
-            uint32_t bits;
-            std::memcpy(&bits, &f, sizeof bits);
-            put32(at, bits);
+            port::put_float(at, f);
             return true;
         }
         case STRING: {
@@ -212,7 +210,7 @@ bool store_value(const rdb_item_t &item, const Field &field, uint8_t *record) {
         case ULONG: {
             long long v;
             if (!parse_signed(field, LLONG_MIN, LLONG_MAX, v)) return false;
-            rdb::put_le64(at, static_cast<uint64_t>(v));
+            port::put_le64(at, static_cast<uint64_t>(v));
             return true;
         }
         default:

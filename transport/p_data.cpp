@@ -6,6 +6,10 @@
 
 #include "transport/p_intern.h"
 
+// Static, so that it is empty before anything can run: no prologue of the runtime needs
+// to know about ports.
+dl_link_t _p_port_list = {&_p_port_list, &_p_port_list};
+
 namespace port {
 namespace {
 

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 
+#include <bit>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,8 @@ static_assert(sizeof(p_frame_t) == port::FRAME_SIZE);
 static_assert(port::LINK_SIZE == 192);
 
 struct p_inpkt_t;  // a stream packet under way (transport-internal)
+// The process's open ports, empty from the start.
+extern dl_link_t _p_port_list;
 
 // ---------------------------------------------------------------------------------
 // Port descriptor: owned by the port list (_p_port_list) from p_open/p_accept to
@@ -277,6 +280,26 @@ inline void put_i32(uint8_t *p, int32_t v) {
 }
 inline int32_t get_i32(const uint8_t *p) {
     return static_cast<int32_t>(get_le32(p));
+}
+inline void put_le64(uint8_t *p, uint64_t v) {
+    put_le32(p, static_cast<uint32_t>(v));
+    put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+inline uint64_t get_le64(const uint8_t *p) {
+    return uint64_t{get_le32(p)} | uint64_t{get_le32(p + 4)} << 32;
+}
+// IEEE floats travel as their bit patterns in the same byte order as the integers.
+inline void put_float(uint8_t *p, float v) {
+    put_le32(p, std::bit_cast<uint32_t>(v));
+}
+inline float get_float(const uint8_t *p) {
+    return std::bit_cast<float>(get_le32(p));
+}
+inline void put_double(uint8_t *p, double v) {
+    put_le64(p, std::bit_cast<uint64_t>(v));
+}
+inline double get_double(const uint8_t *p) {
+    return std::bit_cast<double>(get_le64(p));
 }
 
 // One codec per record: put_* writes exactly the record's size, get_* reads it.

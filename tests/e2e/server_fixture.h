@@ -17,6 +17,7 @@
 
 #include "runtime/qor.h"
 #include "test_support.h"
+#include "transport/port.h"
 
 namespace zt_e2e {
 

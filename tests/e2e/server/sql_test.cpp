@@ -41,15 +41,12 @@ class SqlTest : public ServerTest {
                         line += std::to_string(port::get_i32(v));
                         break;
                     case FLOAT: {
-                        uint32_t bits = port::get_le32(v);
-                        float f;
-                        std::memcpy(&f, &bits, 4);
-                        std::snprintf(b, sizeof b, "%g", f);
+                        std::snprintf(b, sizeof b, "%g", port::get_float(v));
                         line += b;
                         break;
                     }
                     case LONG:
-                        line += std::to_string(static_cast<int64_t>(rdb::get_le64(v)));
+                        line += std::to_string(static_cast<int64_t>(port::get_le64(v)));
                         break;
                     case STRING:
                         line += std::string(reinterpret_cast<const char *>(v),

@@ -62,7 +62,7 @@ TEST_F(TablesTest, InsertedRecordsComeBackWithTheirHeaders) {
         EXPECT_EQ(h.stat, 1u);
         EXPECT_EQ(id_of(rec), i);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec + 12)), "n" + std::to_string(i));
-        EXPECT_EQ(rdb::get_le64(rec + 28), static_cast<uint64_t>(i) * 1000);
+        EXPECT_EQ(port::get_le64(rec + 28), static_cast<uint64_t>(i) * 1000);
     }
     // Nothing left: one empty answer.
     EXPECT_EQ(rdb_find(r, 5, out.data(), 0), 0);
