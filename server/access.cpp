@@ -78,11 +78,7 @@ std::string address_text(const sockaddr_storage &a) {
 }
 
 int permission_denied() {
-    const int saved = errno;
-    errno = EACCES;
-    const int code = qor_unix_errno();
-    errno = saved;
-    return code;
+    return os_code(EACCES);
 }
 
 }  // namespace

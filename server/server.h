@@ -182,6 +182,9 @@ Bytes dump_info();
 // ---------------------------------------------------------------------------------
 // Storage on SQLite (store.cpp).  Every call takes the connection it runs on and
 // returns 0 or an error code of the database calls.
+// An operating-system error as its class-0 code (0 when it has none).
+int os_code(int err);
+
 // Limits of a table's layout, for definitions from clients and from files alike.
 constexpr std::size_t kMaxItems = 1000;
 constexpr int32_t kMaxString = 65536;

@@ -16,6 +16,14 @@
 
 namespace ztserver {
 
+int os_code(int err) {
+    const int saved = errno;
+    errno = err;
+    const int code = qor_unix_errno();
+    errno = saved;
+    return code;
+}
+
 namespace {
 
 const char *const kSchema =
@@ -35,15 +43,6 @@ std::string columns(const TableDef &def) {
 }  // namespace
 
 namespace {
-
-// An operating-system error as its class-0 code (0 when it has none).
-int os_code(int err) {
-    const int saved = errno;
-    errno = err;
-    const int code = qor_unix_errno();
-    errno = saved;
-    return code;
-}
 
 // An operating-system failure under SQLite, as the code of that error; EIO when SQLite
 // kept no system error.

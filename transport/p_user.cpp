@@ -283,6 +283,19 @@ int connect_dgram(p_port_t *pd, const qor::Trace &tr) {
     return tr.ret(0);
 }
 
+// The reply to a link connect request: it names this port to the peer.
+int send_link_reply(p_port_t *pd, const p_link_t &request) {
+    p_link_t reply{};
+    reply.head = request.head;
+    reply.head.h_kind = P_KIND_REPLY;
+    reply.head.h_len = static_cast<int32_t>(LINK_SIZE - HEAD_SIZE);
+    reply.remote = pd->pd_local;
+    std::array<uint8_t, LINK_SIZE> out{};
+    put_link(out.data(), reply);
+    std::memset(out.data() + HEAD_SIZE, 0, ATTR_SIZE);  // not significant: sent as zeros
+    return _p_send(pd, out.data(), out.size());
+}
+
 // p_accept on a datagram port: the new port shares the listening socket and is in the
 // port list before the reply goes out, so that the peer's acknowledgements of the reply
 // find it.
@@ -294,18 +307,10 @@ p_port_t *accept_dgram(p_port_t *lpd, p_port_t *pd, const qor::Trace &tr) {
     std::array<uint8_t, LINK_SIZE> bytes{};
     int code = take_link_request(lpd, bytes.data());
     if (code == 0) {
-        p_link_t request = get_link(bytes.data());
+        const p_link_t request = get_link(bytes.data());
         pd->pd_remote = request.local;
         _dl_insert(pd, &_p_port_list);
-        p_link_t reply{};
-        reply.head = request.head;
-        reply.head.h_kind = P_KIND_REPLY;
-        reply.head.h_len = static_cast<int32_t>(LINK_SIZE - HEAD_SIZE);
-        reply.remote = pd->pd_local;
-        std::array<uint8_t, LINK_SIZE> out{};
-        put_link(out.data(), reply);
-        std::memset(out.data() + HEAD_SIZE, 0, ATTR_SIZE);  // not significant: sent as zeros
-        code = _p_send(pd, out.data(), out.size());
+        code = send_link_reply(pd, request);
         if (code != 0) _dl_remove(pd);
     }
     if (code != 0) {
@@ -401,17 +406,9 @@ p_port_t *new_accepted(const p_port_t *lpd) {
 }
 
 int answer_stream_link(p_port_t *pd, const uint8_t *request_bytes) {
-    p_link_t request = get_link(request_bytes);
+    const p_link_t request = get_link(request_bytes);
     pd->pd_remote = request.local;
-    p_link_t reply{};
-    reply.head = request.head;
-    reply.head.h_kind = P_KIND_REPLY;
-    reply.head.h_len = static_cast<int32_t>(LINK_SIZE - HEAD_SIZE);
-    reply.remote = pd->pd_local;
-    std::array<uint8_t, LINK_SIZE> out{};
-    put_link(out.data(), reply);
-    std::memset(out.data() + HEAD_SIZE, 0, ATTR_SIZE);  // not significant: sent as zeros
-    if (int code = _p_send(pd, out.data(), out.size()); code != 0) return code;
+    if (int code = send_link_reply(pd, request); code != 0) return code;
     return set_stream_options(pd->i_sfd, pd->pd_local.r_bufsize, pd->pd_remote.r_bufsize);
 }
 

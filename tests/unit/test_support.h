@@ -185,6 +185,25 @@ struct RunResult {
     int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 };
 
+// Replaces this (child) process by argv[0] with the environment settings applied (a value
+// of nullopt removes the variable); exit status 127 when it cannot be run.
+[[noreturn]] inline void exec_with_env(
+    const std::vector<std::string> &argv,
+    const std::map<std::string, std::optional<std::string>> &env) {
+    for (const auto &[name, value] : env) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 // Runs a program with arguments (argv[0] included) and extra environment settings
 // (a value of nullopt removes the variable), collecting standard output; standard input
 // is the file `input` (empty: /dev/null).
@@ -202,18 +221,7 @@ inline RunResult run_program(const std::vector<std::string> &argv,
         const int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
         if (in >= 0) dup2(in, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        for (const auto &[name, value] : env) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_with_env(argv, env);
     }
     close(out_pipe[1]);
     char buf[4096];

@@ -35,18 +35,7 @@ std::string tool_path(const std::string &name) {
 
 void exec_child(const std::vector<std::string> &argv, const Env &env) {
     unsetenv("QOR_DBGOPT");  // no trace file from the programs under test
-    for (const auto &[name, value] : env) {
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    zt_test::exec_with_env(argv, env);
 }
 
 // Reads both descriptors to their end.
