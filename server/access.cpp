@@ -59,12 +59,24 @@ bool owner_of(const sockaddr_storage &peer, const sockaddr_storage &local, uid_t
     return false;
 }
 
+// An IPv4 peer of a socket listening on IPv6 shows as an IPv4-mapped address; its own
+// socket, and the address an administrator allows, are IPv4 ones.
+sockaddr_storage unmapped(const sockaddr_storage &a) {
+    if (a.ss_family != AF_INET6) return a;
+    const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
+    if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return a;
+    sockaddr_storage out{};
+    auto &in = reinterpret_cast<sockaddr_in &>(out);
+    in.sin_family = AF_INET;
+    in.sin_port = in6.sin6_port;
+    std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+    return out;
+}
+
 bool loopback(const sockaddr_storage &a) {
     if (a.ss_family == AF_INET)
         return (ntohl(reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr) >> 24) == 127;
-    const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr);
 }
 
 std::string address_text(const sockaddr_storage &a) {
@@ -113,6 +125,8 @@ int admit_peer(int fd) {
         getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) != 0 ||
         (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
         return tr.ret(permission_denied());
+    peer = unmapped(peer);
+    local = unmapped(local);
     if (!loopback(peer)) {
         const std::string from = address_text(peer);
         QOR_NOTE(tr, qor::LV_A, "peer=%s\n", from.c_str());

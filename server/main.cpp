@@ -447,10 +447,8 @@ int start(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);  // a clean shutdown rather than the runtime's exit
     std::signal(SIGPIPE, SIG_IGN);
 
-    char host[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &listener->pd_local.r_addr.a_sin.sin_addr, host, sizeof host);
-    std::printf("ztServer: listening on %s:%u, database %s\n", host,
-                ntohs(listener->pd_local.r_addr.a_sin.sin_port), path.c_str());
+    std::printf("ztServer: listening on %s, database %s\n",
+                port::address_text(listener->pd_local.r_addr).c_str(), path.c_str());
     std::fflush(stdout);
 
     const int status = serve_forever(listener);

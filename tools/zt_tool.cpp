@@ -19,11 +19,10 @@ std::string address_text(const port::NameTarget &target) {
     const bool v6 = target.host.find(':') != std::string::npos;
     std::string text =
         (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.number);
-    in_addr address{};
-    char dotted[INET_ADDRSTRLEN] = "";
-    if (port::host_address(target.host, &address) == 0 &&
-        inet_ntop(AF_INET, &address, dotted, sizeof dotted) != nullptr && target.host != dotted) {
-        text += std::string(" (") + dotted + ")";
+    p_addr_t address{};
+    if (port::host_address(target.host, target.number, &address) == 0) {
+        const std::string resolved = port::host_text(address);
+        if (resolved != target.host) text += " (" + resolved + ")";
     }
     return text;
 }
@@ -34,17 +33,17 @@ void report_link_failure(const char *server) {
     constexpr int kConnectionRefused = 61;
     const int code = qor_errno;
     std::string why;
-    in_addr address{};
+    p_addr_t address{};
     const port::NameTarget local = port::name_target("CLIENT");
     const port::NameTarget remote = port::name_target(server);
-    if (port::host_address(local.host, &address, &why) != 0) {
+    if (port::host_address(local.host, local.number, &address, &why) != 0) {
         say("cannot resolve host '%s' of the local port name CLIENT: %s", local.host.c_str(),
             why.c_str());
     } else if (remote.from == port::NameFrom::nowhere) {
         say("unknown server name '%s': not in the port table and no environment variable "
             "%s=host:port",
             server, server);
-    } else if (port::host_address(remote.host, &address, &why) != 0) {
+    } else if (port::host_address(remote.host, remote.number, &address, &why) != 0) {
         say("cannot resolve host '%s' of server %s: %s", remote.host.c_str(), server, why.c_str());
     } else if ((static_cast<unsigned>(code) >> 24) == M_RDB) {
         say("server %s at %s refused the link: %s", server, address_text(remote).c_str(),

@@ -1,8 +1,8 @@
 // Port names: a port name gives a host and a port number, either from an environment
-// variable of that name ("host:port" or "host"), from "CLIENT", from the built-in table,
-// or, when none of these claims the name, from the name itself written as host:port or
-// [address]:port.  The result is a port attribute record with the default transport
-// settings.
+// variable of that name ("host:port" or "host", an IPv6 host in brackets), from "CLIENT",
+// from the built-in table, or, when none of these claims the name, from the name itself
+// written as host:port or [address]:port.  The result is a port attribute record with
+// the default transport settings.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -81,18 +81,59 @@ bool literal_endpoint(std::string_view text, NameTarget &out) {
     return true;
 }
 
+// The value of a port-name variable: "host:port" or "host", where an IPv6 host is
+// written in brackets, "[address]:port" or "[address]".
+NameTarget from_variable(std::string_view text) {
+    std::string_view host = text;
+    std::string_view rest;
+    if (const std::size_t close = text.find(']');
+        !text.empty() && text.front() == '[' && close != std::string_view::npos) {
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        rest = text.substr(colon);
+    }
+    if (rest.empty() || rest.front() != ':')
+        return {NameFrom::environment, std::string(host), DEFAULT_PORT};
+    return {NameFrom::environment, std::string(host), port_number(rest.substr(1))};
+}
+
+// Fills the family, port and address of a port address from what the resolver found
+// (the padding of a_sin is the caller's).
+void set_socket_address(p_addr_t *address, const addrinfo &found, uint16_t number) {
+    address->a_sin.sin_port = htons(number);
+    address->a_sin.sin_addr = in_addr{};
+    address->a_in6 = in6_addr{};
+    address->a_scope = 0;
+    if (found.ai_family == AF_INET) {
+        address->a_sin.sin_family = AF_INET;
+        address->a_sin.sin_addr = reinterpret_cast<const sockaddr_in *>(found.ai_addr)->sin_addr;
+        return;
+    }
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(found.ai_addr);
+    address->a_sin.sin_family = AF_INET6;
+    address->a_in6 = in6->sin6_addr;
+    address->a_scope = in6->sin6_scope_id;
+}
+
+// The first address of a family the port records can hold: IPv4 before IPv6, so that a
+// name that has both keeps resolving where it always did.
+const addrinfo *preferred(const addrinfo *list) {
+    const addrinfo *v6 = nullptr;
+    for (const addrinfo *at = list; at != nullptr; at = at->ai_next) {
+        if (at->ai_family == AF_INET && at->ai_addrlen >= sizeof(sockaddr_in)) return at;
+        if (at->ai_family == AF_INET6 && at->ai_addrlen >= sizeof(sockaddr_in6) && v6 == nullptr)
+            v6 = at;
+    }
+    return v6;
+}
+
 }  // namespace
 
 NameTarget name_target(const char *name) {
     if (name == nullptr) return {};
-    if (const char *value = std::getenv(name); value != nullptr) {
-        std::string_view text(value);
-        std::size_t colon = text.find(':');
-        if (colon == std::string_view::npos)
-            return {NameFrom::environment, std::string(text), DEFAULT_PORT};
-        return {NameFrom::environment, std::string(text.substr(0, colon)),
-                port_number(text.substr(colon + 1))};
-    }
+    if (const char *value = std::getenv(name); value != nullptr) return from_variable(value);
     if (std::strcmp(name, "CLIENT") == 0) return {NameFrom::client, "localhost", DEFAULT_PORT};
     for (const NameRow &row : name_table) {
         if (std::strcmp(name, row.name) == 0)
@@ -103,32 +144,41 @@ NameTarget name_target(const char *name) {
     return {};
 }
 
-int host_address(const std::string &host, in_addr *address, std::string *why) {
-    in6_addr v6;
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        if (why != nullptr) *why = "IPv6 addresses are not supported; use an IPv4 address";
-        return E_FAMILY;
-    }
+int host_address(const std::string &host, uint16_t number, p_addr_t *address, std::string *why) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     if (const int gai = getaddrinfo(host.c_str(), nullptr, &hints, &found); gai != 0) {
         if (why != nullptr) *why = gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai);
         return E_ADDR;
     }
-    int code = E_ADDR;
-    if (found != nullptr && found->ai_family == AF_INET &&
-        found->ai_addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in sin{};
-        std::memcpy(&sin, found->ai_addr, sizeof sin);
-        std::memcpy(address, &sin.sin_addr, 4);
-        code = 0;
-    } else if (why != nullptr) {
-        *why = "no IPv4 address";
-    }
-    if (found != nullptr) freeaddrinfo(found);
-    return code;
+    const addrinfo *chosen = preferred(found);
+    if (chosen != nullptr)
+        set_socket_address(address, *chosen, number);
+    else if (why != nullptr)
+        *why = "no IPv4 or IPv6 address";
+    freeaddrinfo(found);
+    return chosen != nullptr ? 0 : E_ADDR;
+}
+
+bool is_ipv6(const p_addr_t &address) {
+    return address.a_sin.sin_family == AF_INET6;
+}
+
+std::string host_text(const p_addr_t &address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (is_ipv6(address))
+        inet_ntop(AF_INET6, &address.a_in6, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &address.a_sin.sin_addr, text, sizeof text);
+    return text;
+}
+
+std::string address_text(const p_addr_t &address) {
+    const std::string number = std::to_string(ntohs(address.a_sin.sin_port));
+    if (is_ipv6(address)) return "[" + host_text(address) + "]:" + number;
+    return host_text(address) + ":" + number;
 }
 
 }  // namespace port
@@ -145,15 +195,11 @@ int p_getaddrbyname(const char *name, p_attr_t *record) {
         return tr.ret(-1);
     }
     QOR_NOTE(tr, qor::LV_A, "host_name[%s],port[%d]\n", end.host.c_str(), end.number);
-    in_addr address{};
-    if (int code = port::host_address(end.host, &address); code != 0) {
+    if (int code = port::host_address(end.host, end.number, &record->r_addr); code != 0) {
         qor_errno = code;
         return tr.ret(-1);
     }
     QOR_NOTE(tr, qor::LV_A, "port_num=%x, htons(port_num)=%x\n", end.number, htons(end.number));
-    record->r_addr.a_sin.sin_family = AF_INET;
-    record->r_addr.a_sin.sin_port = htons(end.number);
-    record->r_addr.a_sin.sin_addr = address;
     record->r_type = P_TYPE_STREAM;
     record->r_backlog = 5;
     record->r_role = P_ROLE_CLIENT;

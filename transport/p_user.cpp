@@ -2,6 +2,7 @@
 // packets out and in by kind, waiting over all ports, control bytes and the exit
 // handler.  Each call checks its descriptor against the port list before touching it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -64,14 +65,51 @@ int set_stream_options(int fd, int sndbuf, int rcvbuf) {
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : sys_code();
 }
 
-int new_stream_socket(int *fd) {
-    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The system's form of a port address, for bind and connect.
+socklen_t socket_address(const p_addr_t &address, sockaddr_storage *out) {
+    *out = sockaddr_storage{};
+    if (!is_ipv6(address)) {
+        std::memcpy(out, &address.a_sin, sizeof address.a_sin);
+        return sizeof address.a_sin;
+    }
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = address.a_sin.sin_port;
+    in6.sin6_addr = address.a_in6;
+    in6.sin6_scope_id = address.a_scope;
+    std::memcpy(out, &in6, sizeof in6);
+    return sizeof in6;
+}
+
+int address_family(const p_addr_t &address) {
+    return is_ipv6(address) ? AF_INET6 : AF_INET;
+}
+
+int new_stream_socket(int *fd, int family) {
+    *fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return *fd < 0 ? sys_code() : 0;
 }
 
+// A client stream socket is made when its port is opened, before the peer's address is
+// known; one of the other family takes its place (and its descriptor number) when the
+// peer turns out to speak it.
+int match_family(int fd, int family) {
+    sockaddr_storage own{};
+    socklen_t len = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &len) != 0) return sys_code();
+    if (own.ss_family == family) return 0;
+    int other = -1;
+    if (int code = new_stream_socket(&other, family); code != 0) return code;
+    const int code = dup3(other, fd, O_CLOEXEC) < 0 ? sys_code() : 0;
+    close(other);
+    return code;
+}
+
 // A datagram port is bound where its record says, whatever its role, and learns the
-// port the system chose when the record asked for port 0.
+// port the system chose when the record asked for port 0.  Its frames name their ports
+// by IPv4 address, so an IPv6 datagram port cannot be.
 int new_dgram_socket(int *fd, p_attr_t *local, const qor::Trace &tr) {
+    if (is_ipv6(local->r_addr)) return E_FAMILY;
     *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (*fd < 0) return sys_code();
     sockaddr_in sin = local->r_addr.a_sin;
@@ -88,30 +126,35 @@ int new_dgram_socket(int *fd, p_attr_t *local, const qor::Trace &tr) {
 }
 
 // Binds a server socket to its record's address (reading back the port the system
-// chose for port 0) and listens when a backlog is given.
+// chose for port 0) and listens when a backlog is given.  An IPv6 server port also
+// takes IPv4 links where the system allows it.
 int listen_on(int fd, p_attr_t *local) {
     if (int code = set_int_option(fd, SO_REUSEADDR, 1); code != 0) return code;
     if (int code = set_buffers(fd, local->r_bufsize, local->r_bufsize); code != 0) return code;
-    sockaddr_in sin = local->r_addr.a_sin;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) return sys_code();
-    socklen_t len = sizeof sin;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) return sys_code();
-    local->r_addr.a_sin.sin_port = sin.sin_port;
+    sockaddr_storage where{};
+    socklen_t len = socket_address(local->r_addr, &where);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&where), len) != 0) return sys_code();
+    len = sizeof where;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&where), &len) != 0) return sys_code();
+    // The port number sits at the same place in both families' socket addresses.
+    local->r_addr.a_sin.sin_port = reinterpret_cast<const sockaddr_in &>(where).sin_port;
     if (local->r_backlog != 0 && listen(fd, local->r_backlog) != 0) return sys_code();
     return 0;
 }
 
 // connect() that survives signals: an interrupted connect goes on in the background,
 // so the outcome is waited for and read from SO_ERROR.
-int connect_to(int fd, const sockaddr_in &sin) {
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) return 0;
+int connect_to(int fd, const p_addr_t &address) {
+    sockaddr_storage where{};
+    const socklen_t len = socket_address(address, &where);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&where), len) == 0) return 0;
     if (errno != EINTR && errno != EINPROGRESS) return sys_code();
     if (errno == EINTR && term_pending()) return qor_errno;
     short revents = 0;
     if (int code = wait_fd(fd, POLLOUT, -1, &revents); code != 0) return code;
     int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return sys_code();
+    socklen_t optlen = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &optlen) != 0) return sys_code();
     if (err != 0) {
         errno = err;
         return sys_code();
@@ -450,7 +493,7 @@ p_port_t *p_open(const p_attr_t *local) {
     if (local->r_type == P_TYPE_DGRAM) {
         code = new_dgram_socket(&fd, &pd->pd_local, tr);
     } else {
-        code = new_stream_socket(&fd);
+        code = new_stream_socket(&fd, address_family(local->r_addr));
         // A client socket is bound by connect; a server socket listens where it is told.
         if (code == 0 && local->r_role == P_ROLE_SERVER) code = listen_on(fd, &pd->pd_local);
     }
@@ -474,20 +517,23 @@ int p_connect(p_port_t *pd, const p_attr_t *remote) {
     if (!usable_record(remote)) return fail(tr, E_LINK);
     if (has(pd, PD_DOWN)) return fail(tr, E_DOWN);
     if (has(pd, PD_LINKED)) return fail(tr, E_BUSY);
+    if (is_dgram(pd) && is_ipv6(remote->r_addr)) return fail(tr, E_FAMILY);
     pd->pd_remote = *remote;
     if (is_dgram(pd)) return connect_dgram(pd, tr);
+    const int family = address_family(pd->pd_remote.r_addr);
     if (!has(pd, PD_OPEN)) {
         int fd = -1;
-        if (int code = new_stream_socket(&fd); code != 0) return fail(tr, code);
+        if (int code = new_stream_socket(&fd, family); code != 0) return fail(tr, code);
         pd->i_sfd = pd->i_rfd = fd;
         pd->i_stat |= PD_OPEN;
+    } else if (int code = match_family(pd->i_sfd, family); code != 0) {
+        return fail(tr, code);
     }
     // Buffer sizes take effect on the window only when set before the connection.
     if (int code = set_stream_options(pd->i_sfd, pd->pd_local.r_bufsize, pd->pd_remote.r_bufsize);
         code != 0)
         return fail(tr, code);
-    if (int code = connect_to(pd->i_sfd, pd->pd_remote.r_addr.a_sin); code != 0)
-        return fail(tr, code);
+    if (int code = connect_to(pd->i_sfd, pd->pd_remote.r_addr); code != 0) return fail(tr, code);
     p_head_t sent{};
     if (int code = send_link_request(pd, P_LINK_CONNECT, &sent); code != 0) return fail(tr, code);
     std::array<uint8_t, LINK_SIZE> reply{};
@@ -495,8 +541,14 @@ int p_connect(p_port_t *pd, const p_attr_t *remote) {
         return fail(tr, code);
     pd->i_stat |= PD_LINKED;
     pd->pd_local.r_tsend = pd->pd_local.r_trecv = now_s();
-    // Only the accepted port's address comes from the peer; the rest stays as given.
+    // Only the accepted port's address comes from the peer; the rest stays as given.  An
+    // IPv6 address does not travel: the peer's port is where it was reached.
+    const p_addr_t reached = pd->pd_remote.r_addr;
     pd->pd_remote.r_addr = get_addr(reply.data() + HEAD_SIZE + ATTR_SIZE);
+    if (is_ipv6(pd->pd_remote.r_addr) && is_ipv6(reached)) {
+        pd->pd_remote.r_addr.a_in6 = reached.a_in6;
+        pd->pd_remote.r_addr.a_scope = reached.a_scope;
+    }
     return tr.ret(0);
 }
 

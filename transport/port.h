@@ -7,7 +7,7 @@
 // caller.  Every integer that crosses the wire is 32-bit little-endian; only the IPv4
 // socket address inside p_addr_t is in network order.  The records below are the
 // in-memory forms; the codec functions of namespace port are the one place that turns
-// them into bytes and back.
+// them into bytes and back, so an in-memory record may hold more than its wire form.
 //
 // Public calls return 0, a count or a pointer on success, and -1 or a null pointer on
 // failure with the reason in qor_errno.
@@ -74,6 +74,11 @@ struct p_addr_t {
     int32_t a_id;
     uint32_t a_handle;
     sockaddr_in a_sin;  // family in host order, port and address in network order
+    // An IPv6 port keeps AF_INET6 and its port number in a_sin and its address here: the
+    // wire form has room for an IPv4 address only, so a peer learns the family and the
+    // port of such a port but not its address.  Stream ports only.
+    in6_addr a_in6;
+    uint32_t a_scope;  // the interface of a link-local address, 0 otherwise
 };
 
 // Settings of a port; kept twice in every descriptor and sent whole in link packets.
@@ -136,10 +141,7 @@ constexpr std::size_t FRAME_SIZE = 76;
 constexpr std::size_t LINK_SIZE = HEAD_SIZE + 2 * ATTR_SIZE;  // 192
 }  // namespace port
 
-static_assert(sizeof(p_addr_t) == port::ADDR_SIZE);
-static_assert(sizeof(p_attr_t) == port::ATTR_SIZE);
 static_assert(sizeof(p_head_t) == port::HEAD_SIZE);
-static_assert(sizeof(p_frame_t) == port::FRAME_SIZE);
 static_assert(port::LINK_SIZE == 192);
 
 struct p_inpkt_t;  // a stream packet under way (transport-internal)
@@ -247,9 +249,17 @@ struct NameTarget {
     uint16_t number = 0;
 };
 NameTarget name_target(const char *name);
-// The first IPv4 address of a host: 0, E_FAMILY for an IPv6 address (a port record
-// holds an IPv4 address only), or E_ADDR with the resolver's reason in `why`.
-int host_address(const std::string &host, in_addr *address, std::string *why = nullptr);
+// Resolves a host into the socket address of `address` (a_id and a_handle untouched),
+// with port `number`: an IPv4 or IPv6 literal as written, a host name to its first IPv4
+// address, or to its first IPv6 address when it has no IPv4 one.  0, or E_ADDR with the
+// resolver's reason in `why`.
+int host_address(const std::string &host, uint16_t number, p_addr_t *address,
+                 std::string *why = nullptr);
+bool is_ipv6(const p_addr_t &address);
+// "192.0.2.1" or "2001:db8::1": the host part of a port address.
+std::string host_text(const p_addr_t &address);
+// "192.0.2.1:4989" or "[2001:db8::1]:4989", as a user would write it.
+std::string address_text(const p_addr_t &address);
 
 // The largest h_len accepted from a peer.  A header announcing more (or a negative
 // length) is refused as "invalid packet" without allocating, and the stream it came

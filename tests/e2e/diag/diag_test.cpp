@@ -184,8 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "ztList: cannot reach server [127.0.0.1]:PORT at 127.0.0.1:PORT: "
                         "Connection refused (is ztServer running?)\n"},
         LinkFailureCase{"ipv6_literal", "[::1]:PORT", std::nullopt,
-                        "ztList: cannot resolve host '::1' of server [::1]:PORT: IPv6 addresses "
-                        "are not supported; use an IPv4 address\n"},
+                        "ztList: cannot reach server [::1]:PORT at [::1]:PORT: Connection "
+                        "refused (is ztServer running?)\n"},
+        LinkFailureCase{"ipv6_variable", "UX", "[::1]:PORT",
+                        "ztList: cannot reach server UX at [::1]:PORT: Connection refused (is "
+                        "ztServer running?)\n"},
         LinkFailureCase{"port_out_of_range", "127.0.0.1:65536", std::nullopt,
                         "ztList: unknown server name '127.0.0.1:65536': not in the port table "
                         "and no environment variable 127.0.0.1:65536=host:port\n"}),
@@ -558,30 +561,41 @@ Listener start_server(const std::string &db, const std::string &name) {
     return l;
 }
 
-TEST(ServerName, ListensOnALiteralAddress) {
+// Where ztServer listens (PORT stands for a free port) and the names clients reach it by.
+struct ListenCase {
+    const char *what;
+    std::string listen;
+    std::vector<std::string> clients;
+};
+
+class ServerName : public testing::TestWithParam<ListenCase> {};
+
+TEST_P(ServerName, ListensOnALiteralAddress) {
+    const ListenCase &c = GetParam();
     zt_test::TempDir dir;
     const int port = closed_port();
-    const std::string name = "127.0.0.1:" + std::to_string(port);
+    const std::string name = with_port(c.listen, port);
     Listener l = start_server(dir.file("zt.db"), name);
     ASSERT_GT(l.pid, 0);
     EXPECT_EQ(l.line.rfind("ztServer: listening on " + name + ", database ", 0), 0u) << l.line;
-    const Outcome r = run({tool_path("ztList"), name});
-    EXPECT_EQ(r.code(), 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const Outcome down = run({tool_path("ztShutdown"), name});
+    for (const std::string &client : c.clients) {
+        const Outcome r = run({tool_path("ztList"), with_port(client, port)});
+        EXPECT_EQ(r.code(), 0) << client << ": " << r.err;
+        EXPECT_EQ(r.err, "") << client;
+    }
+    const Outcome down = run({tool_path("ztShutdown"), with_port(c.clients.front(), port)});
     EXPECT_EQ(down.code(), 0) << down.err;
     EXPECT_EQ(down.err, "");
     waitpid(l.pid, &l.status, 0);
     EXPECT_TRUE(WIFEXITED(l.status) && WEXITSTATUS(l.status) == 0);
 }
 
-TEST(ServerName, RefusesAnIPv6AddressWithAReason) {
-    zt_test::TempDir dir;
-    Listener l = start_server(dir.file("zt.db"), "[::1]:5000");
-    ASSERT_GT(l.pid, 0);
-    waitpid(l.pid, &l.status, 0);
-    EXPECT_TRUE(WIFEXITED(l.status) && WEXITSTATUS(l.status) != 0);
-    EXPECT_NE(l.line.find("[::1]:5000"), std::string::npos) << l.line;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ServerName,
+    testing::Values(ListenCase{"ipv4", "127.0.0.1:PORT", {"127.0.0.1:PORT", "localhost:PORT"}},
+                    ListenCase{"ipv6_loopback", "[::1]:PORT", {"[::1]:PORT"}},
+                    // The IPv6 wildcard takes IPv4 links as well.
+                    ListenCase{"ipv6_any", "[::]:PORT", {"[::1]:PORT", "127.0.0.1:PORT"}}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

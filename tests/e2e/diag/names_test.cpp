@@ -31,7 +31,10 @@ const LiteralCase literal_cases[] = {
     {"highest port", "127.0.0.1:65535", nullptr, 0, "127.0.0.1", 65535},
     {"variable wins over the literal", "127.0.0.1:5000", "127.0.0.3:6000", 0, "127.0.0.3", 6000},
     {"table row is not a literal", "localhost", nullptr, 0, "127.0.0.1", 4991},
-    {"ipv6 has no place in a port record", "[::1]:5000", nullptr, port::E_FAMILY, nullptr, 0},
+    {"bracketed ipv6", "[::1]:5000", nullptr, 0, "::1", 5000},
+    {"ipv6 in a variable", "ZT_V6_SERVER", "[2001:db8::7]:6000", 0, "2001:db8::7", 6000},
+    {"ipv6 variable without a port", "ZT_V6_SERVER", "[::1]", 0, "::1", 4989},
+    {"ipv4 variable without a port", "ZT_V4_SERVER", "127.0.0.5", 0, "127.0.0.5", 4989},
     {"port above 65535", "127.0.0.1:65536", nullptr, port::E_NAME, nullptr, 0},
     {"no port", "127.0.0.1:", nullptr, port::E_NAME, nullptr, 0},
     {"no host", ":5000", nullptr, port::E_NAME, nullptr, 0},
@@ -60,9 +63,8 @@ TEST_P(LiteralNames, ResolveOnlyWhenWellFormed) {
         return;
     }
     ASSERT_EQ(rc, 0) << std::hex << qor_errno;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &attr.r_addr.a_sin.sin_addr, text, sizeof text);
-    EXPECT_STREQ(text, c.address);
+    EXPECT_EQ(port::host_text(attr.r_addr), c.address);
+    EXPECT_EQ(port::is_ipv6(attr.r_addr), std::string(c.address).find(':') != std::string::npos);
     EXPECT_EQ(ntohs(attr.r_addr.a_sin.sin_port), c.port_number);
     EXPECT_EQ(attr.r_type, P_TYPE_STREAM);
 }
