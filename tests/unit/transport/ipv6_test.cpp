@@ -116,8 +116,7 @@ TEST(Ipv6Codec, FamilyAndPortTravelTheAddressDoesNot) {
     std::array<uint8_t, port::ADDR_SIZE> bytes{};
     port::put_addr(bytes.data(), addr);
     const std::array<uint8_t, port::ADDR_SIZE> expected = {
-        3, 0, 0, 0, 9, 0, 0, 0, AF_INET6, 0, 0x13, 0x88, 0, 0, 0, 0,
-        0, 0, 0, 0, 0, 0, 0, 0};
+        3, 0, 0, 0, 9, 0, 0, 0, AF_INET6, 0, 0x13, 0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(bytes, expected);
     const p_addr_t back = port::get_addr(bytes.data());
     EXPECT_TRUE(port::is_ipv6(back));
