@@ -34,7 +34,7 @@ pg_start() {
   for _ in 1 2 3 4 5; do
     port=$(( 20000 + RANDOM % 20000 ))
     pg_ctl_cmd="$as_pg $pg_ctl -D $folder/pg"
-    if $pg_ctl_cmd -o "$options -p $port" -l "$folder/pg.log" -w start > /dev/null; then
+    if $pg_ctl_cmd -o "$options -p $port" -l "$folder/pg/server.log" -w start > /dev/null; then
       pg_psql="$psql -X -h 127.0.0.1 -p $port -U bench -d postgres"
       return 0
     fi
