@@ -196,6 +196,36 @@ TEST_F(SqlTest, DeleteLeavesHolesThatCompressCloses) {
     EXPECT_EQ(port::get_i32(buf.data() + t->t_recsize + 12), 4);
 }
 
+// A connection keeps the statements it has compiled.  A table dropped and made again
+// under its name with other item types must be written and read by its new layout, not
+// by statements compiled for the old one.
+TEST_F(SqlTest, TableMadeAgainUnderItsNameTakesItsNewLayout) {
+    ok("create table t (a int, b int); insert into t values (1, 2);", 2);
+    EXPECT_EQ(rows("select * from t;"), (Lines{"1,2"}));
+    ok("drop table t; create table t (a char(8), b long);"
+       "insert into t values ('x', 9000000000);",
+       3);
+    EXPECT_EQ(rows("select * from t;"), (Lines{"x,9000000000"}));
+}
+
+// More tables than a connection keeps statements for, written and read in turn.
+TEST_F(SqlTest, ManyTablesOnOneLinkKeepTheirOwnRows) {
+    constexpr int kTables = 80;
+    for (int i = 0; i < kTables; ++i) {
+        const std::string n = std::to_string(i);
+        ok("create table t" + n + " (a int); insert into t" + n + " values (" + n + ");", 2);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kTables; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string later = std::to_string(1000 + i);
+            if (round == 1) ok("insert into t" + n + " values (" + later + ");", 1);
+            const Lines want = round == 0 ? Lines{n} : Lines{n, later};
+            ASSERT_EQ(rows("select a from t" + n + ";"), want) << n;
+        }
+    }
+}
+
 TEST_F(SqlTest, ViewsWithUnionAllAreListedAndSelectable) {
     make_people();
     ok("create table more (id int, name char(8)); insert into more values (9, 'zed');", 2);
