@@ -2,9 +2,10 @@
 // A child process answers every BYTES-byte request (40 by default) with BYTES bytes over a
 // loopback TCP connection with TCP_NODELAY, as a server answers a client; the parent
 // sends ROUNDS requests (10,000 by default) one after another and prints the microseconds
-// per round trip.
+// per round trip, then the processor time of both processes per round trip.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,15 @@ bool read_all(int fd, char *data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+double cpu_seconds(int who) {
+    rusage use{};
+    getrusage(who, &use);
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
 }
 
 void answer(int listener, size_t bytes) {
@@ -96,6 +106,8 @@ int main(int argc, char **argv) {
     int status = 0;
     waitpid(child, &status, 0);
     const double us = std::chrono::duration<double, std::micro>(end - start).count();
-    std::printf("%.1f\n", us / static_cast<double>(rounds));
+    const double cpu_us = cpu_seconds(RUSAGE_SELF) * 1e6 + cpu_seconds(RUSAGE_CHILDREN) * 1e6;
+    std::printf("%.1f %.1f\n", us / static_cast<double>(rounds),
+                cpu_us / static_cast<double>(rounds));
     return 0;
 }
