@@ -256,7 +256,9 @@ int db_open(const std::string &path, sqlite3 **db) {
     sqlite3 *conn = nullptr;
     // No URI forms and no creation here: a name never turns into options, and a new
     // database file is made by db_create_file with its mode.
-    int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
+    // One thread uses every connection, so SQLite need not lock one around each call.
+    int rc =
+        sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const int code = rc == SQLITE_CANTOPEN && access(path.c_str(), F_OK) != 0
                              ? rdb::E_NOENT
@@ -650,7 +652,7 @@ void bind_value(Stmt &st, int col, const rdb_item_t &item, const uint8_t *rec) {
             break;
         case STRING: {
             const auto *text = reinterpret_cast<const char *>(at);
-            st.bind(col, std::string(text, strnlen(text, static_cast<std::size_t>(item.len))));
+            st.bind_static(col, text, strnlen(text, static_cast<std::size_t>(item.len)));
             break;
         }
         default:

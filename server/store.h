@@ -45,6 +45,10 @@ class Stmt {
     void bind(int i, const std::string &v) {
         sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     }
+    // Text that stays where it is until the statement has run: bound without a copy.
+    void bind_static(int i, const char *text, std::size_t len) {
+        sqlite3_bind_text(st_, i, text, static_cast<int>(len), SQLITE_STATIC);
+    }
     void bind_null(int i) { sqlite3_bind_null(st_, i); }
     int64_t i64(int col) { return sqlite3_column_int64(st_, col); }
     double dbl(int col) { return sqlite3_column_double(st_, col); }
