@@ -411,7 +411,21 @@ int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out) {
     return 0;
 }
 
+namespace {
+int64_t rollback_epoch = 0;
+
+// The tables whose catalogue row was given this second as both its times, and under
+// which rollback epoch: a rollback may have taken the row back since.
+struct Touched {
+    int64_t second;
+    int64_t epoch;
+    bool operator==(const Touched &) const = default;
+};
+std::unordered_map<std::string, Touched> touched;
+}  // namespace
+
 int catalog_insert(sqlite3 *db, const TableDef &def) {
+    touched.erase(def.name);
     Stmt st;
     if (int code = st.prepare(db,
                               "INSERT INTO zt_catalog(name, kind, capacity, recsize, ctime, atime,"
@@ -471,6 +485,7 @@ int table_create(sqlite3 *db, TableDef *def) {
 }
 
 int table_drop(sqlite3 *db, const std::string &name) {
+    touched.erase(name);
     Stmt st;
     if (int code = st.prepare(db, "SELECT kind FROM zt_catalog WHERE name = ?"); code != 0)
         return code;
@@ -491,10 +506,6 @@ int table_drop(sqlite3 *db, const std::string &name) {
     }
     return 0;
 }
-
-namespace {
-int64_t rollback_epoch = 0;
-}  // namespace
 
 void note_rollback() {
     ++rollback_epoch;
@@ -738,15 +749,22 @@ int table_compress(sqlite3 *db, const TableDef &def) {
 }
 
 int table_touch(sqlite3 *db, const std::string &name, bool modified) {
+    // Written already in this second, and not rolled back since: writing the same times
+    // again would only cost a page in the log for every statement.
+    const int64_t now = std::time(nullptr);
+    const auto seen = touched.find(name);
+    if (seen != touched.end() && seen->second == Touched{now, rollback_epoch}) return 0;
     Stmt st;
     if (int code =
             st.prepare(db, modified ? "UPDATE zt_catalog SET atime = ?1, mtime = ?1 WHERE name = ?2"
                                     : "UPDATE zt_catalog SET atime = ?1 WHERE name = ?2");
         code != 0)
         return code;
-    st.bind(1, static_cast<int64_t>(std::time(nullptr)));
+    st.bind(1, now);
     st.bind(2, name);
-    return st.run();
+    const int code = st.run();
+    if (code == 0 && modified) touched[name] = Touched{now, rollback_epoch};
+    return code;
 }
 
 int write_begin(Link &l) {

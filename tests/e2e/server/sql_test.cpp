@@ -1,5 +1,10 @@
 // Statement lists (request 37) against a real server: one reply per statement, result
 // tables fetched with find, and the SQL a user expects.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include "server_test.h"
 
 namespace server_test {
@@ -224,6 +229,28 @@ TEST_F(SqlTest, ManyTablesOnOneLinkKeepTheirOwnRows) {
             ASSERT_EQ(rows("select a from t" + n + ";"), want) << n;
         }
     }
+}
+
+// The catalogue keeps when each table last changed; a change rolled back must not stand
+// in for a later one within the same second.
+TEST_F(SqlTest, ChangeTimeIsWrittenAgainAfterARollback) {
+    ok("create table t (a int);", 1);
+    const time_t made = time(nullptr);
+    while (time(nullptr) == made) usleep(10000);
+    const time_t later = time(nullptr);
+    ok("begin; insert into t values (1); rollback;", 3);
+    ok("insert into t values (2);", 1);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(server_->db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT mtime FROM zt_catalog WHERE lower(name) = 't'", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_GE(sqlite3_column_int64(st, 0), later);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(SqlTest, ViewsWithUnionAllAreListedAndSelectable) {
