@@ -948,10 +948,17 @@ bool ends_the_list(const char *text, const Piece &p) {
 }
 
 // The statements of the list to run; false on a syntax error, which runs none of them.
-bool statements_to_run(const char *text, std::size_t len, std::vector<Piece> *pieces) {
+// The tree of a list of one statement is still in the pool afterwards: `only` keeps it,
+// so that the common single statement is not parsed twice.
+bool statements_to_run(const char *text, std::size_t len, std::vector<Piece> *pieces,
+                       const sql_node **only) {
     *pieces = split_statements(text, len);
+    *only = nullptr;
     for (std::size_t k = 0; k < pieces->size(); ++k) {
-        if (parse_statement(text, (*pieces)[k]) != nullptr) continue;
+        if (const sql_node *tree = parse_statement(text, (*pieces)[k])) {
+            if (pieces->size() == 1) *only = tree;
+            continue;
+        }
         if (k == 0 || !ends_the_list(text, (*pieces)[k])) return false;
         pieces->resize(k);
         break;
@@ -976,10 +983,12 @@ Served execute_sql(Link &l, const Bytes &req) {
     const std::size_t len = list.length;
     if (len > (std::size_t{1} << 24)) return tr.ret(error(rdb::E_INVAL));
     std::vector<Piece> pieces;
-    if (!statements_to_run(text, len, &pieces)) return tr.ret(error(sql::E_PARSE));
+    const sql_node *only = nullptr;
+    if (!statements_to_run(text, len, &pieces, &only)) return tr.ret(error(sql::E_PARSE));
     QOR_NOTE(tr, qor::LV_A, "statements=%d,first=%d\n", static_cast<int>(pieces.size()), first);
     for (std::size_t i = static_cast<std::size_t>(first); i < pieces.size(); ++i) {
-        const Outcome o = run_statement(l, req, parse_statement(text, pieces[i]));
+        const sql_node *tree = only != nullptr ? only : parse_statement(text, pieces[i]);
+        const Outcome o = run_statement(l, req, tree);
         if (o.parked) {
             l.parked.sql_next = static_cast<int>(i);
             return tr.ret(Served::parked);

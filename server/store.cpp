@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
+#include <utility>
 
 #include "server/server.h"
 #include "server/store.h"
@@ -105,10 +107,67 @@ int exec(sqlite3 *db, const char *sql) {
     return sqlite_code(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db);
 }
 
+namespace {
+
+// The statements each open connection keeps, by their text; a statement in use is not
+// in the list.  A connection's list is bounded: names of tables come and go.
+constexpr std::size_t kKeptPerConnection = 64;
+std::unordered_map<sqlite3 *, std::unordered_map<std::string, sqlite3_stmt *>> kept;
+
+void finalize_all(std::unordered_map<std::string, sqlite3_stmt *> &list) {
+    for (auto &[text, st] : list) sqlite3_finalize(st);
+    list.clear();
+}
+
+}  // namespace
+
+void keep_statements(sqlite3 *db) {
+    kept[db];
+}
+
+void drop_statements(sqlite3 *db) {
+    const auto list = kept.find(db);
+    if (list == kept.end()) return;
+    finalize_all(list->second);
+    kept.erase(list);
+}
+
 int Stmt::prepare(sqlite3 *db, const std::string &sql) {
-    if (st_ != nullptr) sqlite3_finalize(st_);
-    st_ = nullptr;
-    return sqlite_code(sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr), db);
+    finalize();
+    const auto list = kept.find(db);
+    if (list != kept.end()) {
+        if (const auto it = list->second.find(sql); it != list->second.end()) {
+            st_ = it->second;
+            list->second.erase(it);
+            return 0;
+        }
+    }
+    return sqlite_code(
+        sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr), db);
+}
+
+void Stmt::finalize() {
+    if (st_ == nullptr) return;
+    sqlite3_stmt *st = std::exchange(st_, nullptr);
+    const auto list = kept.find(sqlite3_db_handle(st));
+    const char *text = sqlite3_sql(st);
+    if (list == kept.end() || text == nullptr || list->second.contains(text)) {
+        sqlite3_finalize(st);
+        return;
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (list->second.size() >= kKeptPerConnection) finalize_all(list->second);
+    list->second.emplace(text, st);
+}
+
+int exec_one(sqlite3 *db, const std::string &sql) {
+    Stmt st;
+    if (int code = st.prepare(db, sql); code != 0) return code;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+    }
+    return sqlite_code(rc, db);
 }
 
 int Stmt::run() {
@@ -197,7 +256,9 @@ int db_open(const std::string &path, sqlite3 **db) {
     sqlite3 *conn = nullptr;
     // No URI forms and no creation here: a name never turns into options, and a new
     // database file is made by db_create_file with its mode.
-    int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
+    // One thread uses every connection, so SQLite need not lock one around each call.
+    int rc =
+        sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const int code = rc == SQLITE_CANTOPEN && access(path.c_str(), F_OK) != 0
                              ? rdb::E_NOENT
@@ -226,12 +287,15 @@ int db_open(const std::string &path, sqlite3 **db) {
         sqlite3_close(conn);
         return code;
     }
+    keep_statements(conn);
     *db = conn;
     return 0;
 }
 
 void db_close(sqlite3 *db) {
-    if (db != nullptr) sqlite3_close_v2(db);
+    if (db == nullptr) return;
+    drop_statements(db);
+    sqlite3_close_v2(db);
 }
 
 bool valid_name(const std::string &name) {
@@ -347,7 +411,21 @@ int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out) {
     return 0;
 }
 
+namespace {
+int64_t rollback_epoch = 0;
+
+// The tables whose catalogue row was given this second as both its times, and under
+// which rollback epoch: a rollback may have taken the row back since.
+struct Touched {
+    int64_t second;
+    int64_t epoch;
+    bool operator==(const Touched &) const = default;
+};
+std::unordered_map<std::string, Touched> touched;
+}  // namespace
+
 int catalog_insert(sqlite3 *db, const TableDef &def) {
+    touched.erase(def.name);
     Stmt st;
     if (int code = st.prepare(db,
                               "INSERT INTO zt_catalog(name, kind, capacity, recsize, ctime, atime,"
@@ -407,6 +485,7 @@ int table_create(sqlite3 *db, TableDef *def) {
 }
 
 int table_drop(sqlite3 *db, const std::string &name) {
+    touched.erase(name);
     Stmt st;
     if (int code = st.prepare(db, "SELECT kind FROM zt_catalog WHERE name = ?"); code != 0)
         return code;
@@ -427,10 +506,6 @@ int table_drop(sqlite3 *db, const std::string &name) {
     }
     return 0;
 }
-
-namespace {
-int64_t rollback_epoch = 0;
-}  // namespace
 
 void note_rollback() {
     ++rollback_epoch;
@@ -588,7 +663,7 @@ void bind_value(Stmt &st, int col, const rdb_item_t &item, const uint8_t *rec) {
             break;
         case STRING: {
             const auto *text = reinterpret_cast<const char *>(at);
-            st.bind(col, std::string(text, strnlen(text, static_cast<std::size_t>(item.len))));
+            st.bind_static(col, text, strnlen(text, static_cast<std::size_t>(item.len)));
             break;
         }
         default:
@@ -674,37 +749,44 @@ int table_compress(sqlite3 *db, const TableDef &def) {
 }
 
 int table_touch(sqlite3 *db, const std::string &name, bool modified) {
+    // Written already in this second, and not rolled back since: writing the same times
+    // again would only cost a page in the log for every statement.
+    const int64_t now = std::time(nullptr);
+    const auto seen = touched.find(name);
+    if (seen != touched.end() && seen->second == Touched{now, rollback_epoch}) return 0;
     Stmt st;
     if (int code =
             st.prepare(db, modified ? "UPDATE zt_catalog SET atime = ?1, mtime = ?1 WHERE name = ?2"
                                     : "UPDATE zt_catalog SET atime = ?1 WHERE name = ?2");
         code != 0)
         return code;
-    st.bind(1, static_cast<int64_t>(std::time(nullptr)));
+    st.bind(1, now);
     st.bind(2, name);
-    return st.run();
+    const int code = st.run();
+    if (code == 0 && modified) touched[name] = Touched{now, rollback_epoch};
+    return code;
 }
 
 int write_begin(Link &l) {
     // Nothing is written on behalf of a transaction the server has already rolled back.
     if (l.txn_lost) return rdb::E_STOP;
-    return exec(l.db, l.in_txn ? "SAVEPOINT zt_write" : "BEGIN IMMEDIATE");
+    return exec_one(l.db, l.in_txn ? "SAVEPOINT zt_write" : "BEGIN IMMEDIATE");
 }
 
 int write_end(Link &l, int code) {
     if (l.in_txn) {
         if (code != 0) {
-            exec(l.db, "ROLLBACK TO zt_write");
+            exec_one(l.db, "ROLLBACK TO zt_write");
             note_rollback();
         }
-        exec(l.db, "RELEASE zt_write");
+        exec_one(l.db, "RELEASE zt_write");
         return code;
     }
     if (code == 0) {
-        code = exec(l.db, "COMMIT");
+        code = exec_one(l.db, "COMMIT");
         if (code == 0) return 0;
     }
-    exec(l.db, "ROLLBACK");
+    exec_one(l.db, "ROLLBACK");
     note_rollback();
     return code;
 }

@@ -18,7 +18,12 @@ constexpr int kTooComplex = qor::code(M_RDB, 13);  // "illegal search condition"
 constexpr int kBadFile = qor::code(M_RDB, 19);     // "invalid table-file type"
 
 int exec(sqlite3 *db, const char *sql);
+// One statement, compiled once per connection (BEGIN, COMMIT and the like on every write).
+int exec_one(sqlite3 *db, const std::string &sql);
 
+// A statement of one connection.  Compiling SQL costs more than running a small
+// statement, so a connection keeps the statements it has compiled: prepare takes one of
+// the same text when there is one, and finalize resets it and gives it back.
 class Stmt {
   public:
     Stmt() = default;
@@ -27,10 +32,7 @@ class Stmt {
     Stmt &operator=(const Stmt &) = delete;
 
     int prepare(sqlite3 *db, const std::string &sql);
-    void finalize() {
-        if (st_ != nullptr) sqlite3_finalize(st_);
-        st_ = nullptr;
-    }
+    void finalize();
     void reset() {
         sqlite3_reset(st_);
         sqlite3_clear_bindings(st_);
@@ -42,6 +44,10 @@ class Stmt {
     void bind_double(int i, double v) { sqlite3_bind_double(st_, i, v); }
     void bind(int i, const std::string &v) {
         sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    // Text that stays where it is until the statement has run: bound without a copy.
+    void bind_static(int i, const char *text, std::size_t len) {
+        sqlite3_bind_text(st_, i, text, static_cast<int>(len), SQLITE_STATIC);
     }
     void bind_null(int i) { sqlite3_bind_null(st_, i); }
     int64_t i64(int col) { return sqlite3_column_int64(st_, col); }
@@ -58,6 +64,10 @@ class Stmt {
   private:
     sqlite3_stmt *st_ = nullptr;
 };
+
+// A connection keeps compiled statements from its opening to its closing.
+void keep_statements(sqlite3 *db);
+void drop_statements(sqlite3 *db);
 
 // The record of the row under `st`, the item values from column `first_col` on.
 void decode_row(const TableDef &def, Stmt &st, int first_col, Row *row);

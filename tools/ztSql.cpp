@@ -6,11 +6,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "sql/sql.h"
 #include "tools/zt_tool.h"
@@ -85,6 +87,105 @@ void report_unfinished_statement() {
     zttool::say("input ended before the final ';' of a statement; not run: %s", text.c_str());
 }
 
+// Redirected input is read in blocks: readline reads it one byte per system call and
+// sets and restores its signal handlers for every line.  A line of plain text (printable
+// characters and tabs up to a line feed or carriage return, both of which end a line
+// for readline) is taken as it stands, which is exactly what readline makes of it.  Any
+// other byte may be an editing key, so such a line still goes through readline, which
+// is fed from the same blocks.
+class RedirectedInput {
+  public:
+    explicit RedirectedInput(int fd) : fd_(fd) {}
+
+    // The next line without its end, allocated as readline allocates it; null at the
+    // end of the input.
+    char *next_line() {
+        const std::size_t end = line_end();
+        if (at_ == end_) return nullptr;
+        if (!plain(at_, end)) return readline("");
+        const std::size_t len = end - at_;
+        auto *line = static_cast<char *>(std::malloc(len + 1));
+        if (line == nullptr) return readline("");
+        std::memcpy(line, buffer_.data() + at_, len);
+        line[len] = '\0';
+        at_ = end < end_ ? end + 1 : end;
+        using_history();  // as readline leaves it: the new line comes after the history
+        return line;
+    }
+
+    // readline's source of keys while it edits a line that is not plain.
+    int key() {
+        if (at_ == end_ && !fill()) return EOF;
+        return static_cast<unsigned char>(buffer_[at_++]);
+    }
+    bool waiting() const { return at_ < end_; }
+
+  private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    static bool plain_byte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+    bool plain(std::size_t from, std::size_t to) const {
+        for (std::size_t i = from; i < to; ++i)
+            if (!plain_byte(buffer_[i])) return false;
+        return true;
+    }
+
+    // Where the line at the position ends: its line feed or carriage return, or the end
+    // of the input.  The whole line is in the buffer afterwards.
+    std::size_t line_end() {
+        for (std::size_t i = at_;; ++i) {
+            if (i == end_) {
+                const std::size_t seen = i - at_;
+                if (!fill()) return end_;
+                i = at_ + seen;
+            }
+            if (buffer_[i] == '\n' || buffer_[i] == '\r') return i;
+        }
+    }
+
+    // More input after what is kept from the position on; false at the end of the input
+    // (or a read error, which readline also takes as its end).
+    bool fill() {
+        if (done_) return false;
+        if (at_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+            end_ -= at_;
+            at_ = 0;
+        }
+        if (buffer_.size() - end_ < kBlock) buffer_.resize(end_ + kBlock);
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            if (n > 0) {
+                end_ += static_cast<std::size_t>(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            done_ = true;
+            return false;
+        }
+    }
+
+    int fd_;
+    std::vector<char> buffer_ = std::vector<char>(kBlock);
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    bool done_ = false;
+};
+
+RedirectedInput *redirected = nullptr;
+
+int redirected_key(FILE *) {
+    return redirected->key();
+}
+
+int redirected_waiting() {
+    return redirected->waiting() ? 1 : 0;
+}
+
+char *next_line() {
+    return redirected != nullptr ? redirected->next_line() : readline("");
+}
+
 }  // namespace
 
 void sql_input_setup() {
@@ -99,7 +200,7 @@ void sql_input_setup() {
 char *sql_getline(char *buffer, int size) {
     sql_input_setup();
     for (;;) {
-        char *line = readline("");
+        char *line = next_line();
         if (line == nullptr) return nullptr;
         const size_t len = std::strlen(line);
         const bool ends = len > 0 && line[len - 1] == ';';
@@ -136,7 +237,13 @@ int qor_main(int argc, char **argv) {
         return tr.ret(1);
     }
     // Redirected input: readline's own echo of what it reads would double the output.
-    if (!isatty(0)) rl_outstream = std::fopen("/dev/null", "w");
+    RedirectedInput input(0);
+    if (!isatty(0)) {
+        rl_outstream = std::fopen("/dev/null", "w");
+        redirected = &input;
+        rl_getc_function = redirected_key;
+        rl_input_available_hook = redirected_waiting;
+    }
     server_link = zttool::link(argv[1]);
     if (server_link == nullptr || server_link->l_tag != RDB_LINK_TAG) return fail(tr);
     const bool stop = stop_on_error();

@@ -2,8 +2,9 @@
 // (one process each) insert, find and select on one table for SECONDS, while, when
 // HOSTILE is 1, peers that stall, never read, flood or hoard results run beside them.
 // Prints one line: throughput, the 99th percentile and slowest latency of the
-// well-behaved clients, their errors, the rows acknowledged but not stored, and the
-// server's peak resident memory.
+// well-behaved clients, their errors, the rows acknowledged but not stored, the server's
+// processor time per operation of the well-behaved clients over the measured run, and its
+// peak resident memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +249,23 @@ long peak_rss_kib(const char *pid) {
     return -1;
 }
 
+// A process's user and system time so far in microseconds; -1 when it cannot be read.
+double cpu_us(const char *pid) {
+    std::ifstream in(std::string("/proc/") + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');  // the name may hold spaces
+    if (name_end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    // After the name: state is field 3, utime 14, stime 15.
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int qor_main(int argc, char **argv) {
@@ -283,6 +303,7 @@ int qor_main(int argc, char **argv) {
         // The hoarder's 40 selects are made before the measured run.
         sleep_ms(3000);
     }
+    const double cpu_before = cpu_us(argv[5]);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::pair<pid_t, int>> workers;
     for (int c = 0; c < clients; ++c) {
@@ -320,15 +341,16 @@ int qor_main(int argc, char **argv) {
         close(fd);
         waitpid(pid, nullptr, 0);
     }
+    const double cpu_used = cpu_us(argv[5]) - cpu_before;
     for (pid_t pid : peers) kill(pid, SIGKILL);
     for (pid_t pid : peers) waitpid(pid, nullptr, 0);
     const long stored = rdb_number(t, 1) - seeded;
     const long peak = peak_rss_kib(argv[5]);
     std::printf(
         "%3d clients  hostile %-3s  %8.0f ops/s  p99 %8.2f ms  max %8.2f ms  errors %ld"
-        "  lost %ld  server peak RSS %ld MiB\n",
+        "  lost %ld  server CPU %6.1f us/op  server peak RSS %ld MiB\n",
         clients, hostile ? "yes" : "no", static_cast<double>(total.ops) / seconds,
         percentile(micros, 0.99), percentile(micros, 1.0), total.errors, total.acked - stored,
-        peak / 1024);
+        total.ops > 0 ? cpu_used / static_cast<double>(total.ops) : 0.0, peak / 1024);
     return 0;
 }

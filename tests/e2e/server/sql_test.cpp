@@ -1,5 +1,10 @@
 // Statement lists (request 37) against a real server: one reply per statement, result
 // tables fetched with find, and the SQL a user expects.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include "server_test.h"
 
 namespace server_test {
@@ -194,6 +199,58 @@ TEST_F(SqlTest, DeleteLeavesHolesThatCompressCloses) {
     EXPECT_EQ(rdb::get_rec_head(buf.data()).abs, 0);
     EXPECT_EQ(rdb::get_rec_head(buf.data() + t->t_recsize).abs, 1);
     EXPECT_EQ(port::get_i32(buf.data() + t->t_recsize + 12), 4);
+}
+
+// A connection keeps the statements it has compiled.  A table dropped and made again
+// under its name with other item types must be written and read by its new layout, not
+// by statements compiled for the old one.
+TEST_F(SqlTest, TableMadeAgainUnderItsNameTakesItsNewLayout) {
+    ok("create table t (a int, b int); insert into t values (1, 2);", 2);
+    EXPECT_EQ(rows("select * from t;"), (Lines{"1,2"}));
+    ok("drop table t; create table t (a char(8), b long);"
+       "insert into t values ('x', 9000000000);",
+       3);
+    EXPECT_EQ(rows("select * from t;"), (Lines{"x,9000000000"}));
+}
+
+// More tables than a connection keeps statements for, written and read in turn.
+TEST_F(SqlTest, ManyTablesOnOneLinkKeepTheirOwnRows) {
+    constexpr int kTables = 80;
+    for (int i = 0; i < kTables; ++i) {
+        const std::string n = std::to_string(i);
+        ok("create table t" + n + " (a int); insert into t" + n + " values (" + n + ");", 2);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kTables; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string later = std::to_string(1000 + i);
+            if (round == 1) ok("insert into t" + n + " values (" + later + ");", 1);
+            const Lines want = round == 0 ? Lines{n} : Lines{n, later};
+            ASSERT_EQ(rows("select a from t" + n + ";"), want) << n;
+        }
+    }
+}
+
+// The catalogue keeps when each table last changed; a change rolled back must not stand
+// in for a later one within the same second.
+TEST_F(SqlTest, ChangeTimeIsWrittenAgainAfterARollback) {
+    ok("create table t (a int);", 1);
+    const time_t made = time(nullptr);
+    while (time(nullptr) == made) usleep(10000);
+    const time_t later = time(nullptr);
+    ok("begin; insert into t values (1); rollback;", 3);
+    ok("insert into t values (2);", 1);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(server_->db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT mtime FROM zt_catalog WHERE lower(name) = 't'", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_GE(sqlite3_column_int64(st, 0), later);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(SqlTest, ViewsWithUnionAllAreListedAndSelectable) {

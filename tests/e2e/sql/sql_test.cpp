@@ -131,4 +131,54 @@ TEST_F(SqlToolTest, UnknownServerFailsSilently) {
     EXPECT_EQ(r.out, "");
 }
 
+// Redirected input is read in blocks, not through readline, yet every line must read as
+// readline reads it: a carriage return ends a line as a line feed does, a last line
+// without its end still counts, and a line holding an editing key is edited.
+struct InputCase {
+    const char *name;
+    std::string input;
+    std::string out;
+};
+
+void PrintTo(const InputCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RedirectedInputTest : public SqlToolTest, public testing::WithParamInterface<InputCase> {};
+
+const std::string kA = "[a(int,4)]\n0.[0,0,I--(0x1L)] 1\n1.[1,1,I--(0x1L)] -2\n";
+const std::string kB = "[b(char,8)]\n0.[0,0,I--(0x1L)] [abc]-0\n1.[1,1,I--(0x1L)] [abcdefgh]\n";
+
+TEST_P(RedirectedInputTest, ReadsLinesAsReadlineDoes) {
+    make_table();
+    RunResult r = sql(GetParam().input);
+    EXPECT_EQ(r.code(), 0);
+    EXPECT_EQ(r.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RedirectedInputTest,
+    testing::Values(
+        // The line feed after a carriage return is an empty line of the next statement.
+        InputCase{"CrLf", "select a from t;\r\nselect a\r\nfrom t;\r\n",
+                  "select a from t;\n\n" + kA + kTimes + "\nselect a\n\nfrom t;\n\n" + kA + kTimes},
+        InputCase{"CarriageReturns", "select a from t;\rselect b from t;\r",
+                  "select a from t;\n\n" + kA + kTimes + "select b from t;\n\n" + kB + kTimes},
+        InputCase{"Tabs", "select\ta\tfrom t;\n", "select\ta\tfrom t;\n\n" + kA + kTimes},
+        InputCase{"LastLineWithoutItsEnd", "select a from t;\nselect b from t;",
+                  "select a from t;\n\n" + kA + kTimes + "select b from t;\n\n" + kB + kTimes},
+        // Delete takes back the character before it; the plain lines around the edited
+        // one stay in the same statement.
+        InputCase{
+            "DeleteKey", "select b\nfrom tt\x7f\nwhere a > 0;\n",
+            "select b\nfrom t\nwhere a > 0;\n\n[b(char,8)]\n0.[0,0,I--(0x1L)] [abc]-0\n" + kTimes},
+        // Control-A moves to the start of the line before the rest is typed.
+        InputCase{"StartOfLineKey", "select a\nfrom t\x01 where a > 0;\nselect b from t;\n",
+                  "select a\n where a > 0;from t\nselect b from t;\n\n->parse error[1e000001]\n" +
+                      kTimes},
+        // A line longer than a block of input, read across the blocks.
+        InputCase{"LineLongerThanABlock", "#" + std::string(70000, 'x') + ";\nselect a from t;\n",
+                  "#" + std::string(4096, 'x') + "\nselect a from t;\n\n" + kA + kTimes}),
+    [](const testing::TestParamInfo<InputCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
