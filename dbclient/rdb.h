@@ -612,13 +612,7 @@ struct UserRecord {
 struct PortRecord {
     ListLinks links;
     uint32_t entry;  // server address of the port entry, 0 when none
-    int32_t i_id;
-    int32_t i_stat;
-    int32_t i_err;
-    int32_t i_busy;
-    int32_t i_sfd;
-    int32_t i_rfd;
-    int32_t i_cfd;
+    port::PortWords words;
     p_attr_t local;
     p_attr_t remote;
 };

@@ -760,6 +760,10 @@ Reader exactly(const uint8_t *record, size_t size, int object_size) {
     return r;
 }
 
+// What follows the last field a dump names in a port descriptor (its addresses start at
+// 40) and in a wait record.
+constexpr size_t kPortTail = PORT_RECORD_SIZE - 40 - 2 * port::ATTR_SIZE;
+constexpr size_t kWaitTail = WAIT_RECORD_SIZE - WAIT_USERS - LIST_HEAD_SIZE - 4;
 constexpr int32_t kMaxNames = 1000000;
 constexpr size_t kNameCount = 4;
 }  // namespace
@@ -931,11 +935,11 @@ void encode(uint8_t *record, const PortRecord &pd) {
     Writer w = whole(record, PORT_RECORD_SIZE);
     put_links(w, pd.links);
     w.u32(pd.entry);
-    for (int32_t word : {pd.i_id, pd.i_stat, pd.i_err, pd.i_busy, pd.i_sfd, pd.i_rfd, pd.i_cfd})
-        w.i32(word);
+    const port::PortWords &p = pd.words;
+    for (int32_t word : {p.id, p.stat, p.err, p.busy, p.sfd, p.rfd, p.cfd}) w.i32(word);
     put_attr(w, pd.local);
     put_attr(w, pd.remote);
-    w.zero(PORT_RECORD_SIZE - 40 - 2 * port::ATTR_SIZE);
+    w.zero(kPortTail);
 }
 
 bool decode(const uint8_t *record, size_t size, PortRecord *pd) {
@@ -943,12 +947,11 @@ bool decode(const uint8_t *record, size_t size, PortRecord *pd) {
     Reader r = exactly(record, size, PORT_RECORD_SIZE);
     pd->links = get_links(r);
     pd->entry = r.u32();
-    for (int32_t *word :
-         {&pd->i_id, &pd->i_stat, &pd->i_err, &pd->i_busy, &pd->i_sfd, &pd->i_rfd, &pd->i_cfd})
-        *word = r.i32();
+    port::PortWords &p = pd->words;
+    for (int32_t *word : {&p.id, &p.stat, &p.err, &p.busy, &p.sfd, &p.rfd, &p.cfd}) *word = r.i32();
     pd->local = get_attr(r);
     pd->remote = get_attr(r);
-    r.skip(PORT_RECORD_SIZE - 40 - 2 * port::ATTR_SIZE);
+    r.skip(kPortTail);
     return r.done();
 }
 
@@ -983,7 +986,7 @@ void encode(uint8_t *record, const WaitRecord &wait) {
     w.zero(WAIT_USERS);
     put_links(w, wait.users);
     w.u32(wait.table);
-    w.zero(WAIT_RECORD_SIZE - WAIT_USERS - LIST_HEAD_SIZE - 4);
+    w.zero(kWaitTail);
 }
 
 bool decode(const uint8_t *record, size_t size, WaitRecord *wait) {
@@ -991,7 +994,7 @@ bool decode(const uint8_t *record, size_t size, WaitRecord *wait) {
     r.skip(WAIT_USERS);
     wait->users = get_links(r);
     wait->table = r.u32();
-    r.skip(WAIT_RECORD_SIZE - WAIT_USERS - LIST_HEAD_SIZE - 4);
+    r.skip(kWaitTail);
     return r.done();
 }
 

@@ -92,14 +92,7 @@ Bytes port_record(const Link &l) {
     pd.links = links_of(l.port_addr, port_addrs(), g_server.port_head, 0);
     pd.entry = l.entry_addr;
     if (l.pd != nullptr) {
-        const port::PortWords words = port::words_of(l.pd);
-        pd.i_id = words.id;
-        pd.i_stat = words.stat;
-        pd.i_err = words.err;
-        pd.i_busy = words.busy;
-        pd.i_sfd = words.sfd;
-        pd.i_rfd = words.rfd;
-        pd.i_cfd = words.cfd;
+        pd.words = port::words_of(l.pd);
         pd.local = port::local_of(l.pd);
         pd.remote = port::remote_of(l.pd);
     }

@@ -85,13 +85,14 @@ bool print_ports(const Walk &w, uint32_t head) {
     for (int steps = 0; address != head; ++steps) {
         if (steps >= zttool::kMaxWalk || !w.read(address, rdb::PORT_RECORD_SIZE, &pd)) return false;
         std::printf("PORT[0x%x]\n", address);
-        std::printf("i_id\t= 0x%x\n", static_cast<uint32_t>(pd.i_id));
-        std::printf("i_stat\t= 0x%x\n", static_cast<uint32_t>(pd.i_stat));
-        std::printf("i_err\t= %d\n", pd.i_err);
-        std::printf("i_busy\t= %d\n", pd.i_busy);
-        std::printf("i_sfd\t= %d\n", pd.i_sfd);
-        std::printf("i_rfd\t= %d\n", pd.i_rfd);
-        std::printf("i_cfd\t= %d\n", pd.i_cfd);
+        const port::PortWords &words = pd.words;
+        std::printf("i_id\t= 0x%x\n", static_cast<uint32_t>(words.id));
+        std::printf("i_stat\t= 0x%x\n", static_cast<uint32_t>(words.stat));
+        std::printf("i_err\t= %d\n", words.err);
+        std::printf("i_busy\t= %d\n", words.busy);
+        std::printf("i_sfd\t= %d\n", words.sfd);
+        std::printf("i_rfd\t= %d\n", words.rfd);
+        std::printf("i_cfd\t= %d\n", words.cfd);
         zttool::print_port_addresses(pd);
         if (pd.entry != 0 && !print_entry(w, pd.entry)) return false;
         std::printf("\n");

@@ -423,10 +423,10 @@ INSTANTIATE_TEST_SUITE_P(
                                               [](const rdb::PortRecord &pd) {
                                                   EXPECT_EQ(pd.links.next, 0x700u);
                                                   EXPECT_EQ(pd.entry, 0x800u);
-                                                  EXPECT_EQ(pd.i_id, 0x1234);
-                                                  EXPECT_EQ(pd.i_stat, 0x10000);
-                                                  EXPECT_EQ(pd.i_rfd, 6);
-                                                  EXPECT_EQ(pd.i_cfd, 7);
+                                                  EXPECT_EQ(pd.words.id, 0x1234);
+                                                  EXPECT_EQ(pd.words.stat, 0x10000);
+                                                  EXPECT_EQ(pd.words.rfd, 6);
+                                                  EXPECT_EQ(pd.words.cfd, 7);
                                                   EXPECT_EQ(ntohs(pd.local.r_addr.a_sin.sin_port),
                                                             0x8913);
                                                   EXPECT_EQ(pd.local.r_addr.a_sin.sin_addr.s_addr,
