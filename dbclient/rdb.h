@@ -523,7 +523,155 @@ bool decode(const uint8_t *record, size_t size, DumpUsrReply *reply);
 bool decode(const uint8_t *record, size_t size, DumpMemReply *reply);
 bool decode(const uint8_t *record, size_t size, DumpInfReply *reply);
 
-// The table name and the second text of the i-th entry of a list reply.
+// --- The server's objects that the dumps bring back: a table's status, a record slot's
+// header, a user record, and what a walk through server memory reads by address (list
+// heads, port descriptors, port entries, wait records, name arrays).  Each has a fixed
+// size; encode writes all of it (the fields not named here stay zero) and decode takes
+// exactly that many bytes, failing with E_CONFUSED otherwise.  The server's lists are
+// circular and each link holds the server address of the link field it points to, so a
+// walk finds a record at its link's address minus the link's offset.
+
+constexpr int LIST_HEAD_SIZE = 8;
+constexpr int INFO_BODY_SIZE = RDB_INFO_SIZE - HEAD;
+constexpr int PORT_RECORD_SIZE = 372;
+constexpr int PORT_ENTRY_SIZE = 120;
+constexpr int WAIT_RECORD_SIZE = 64;
+constexpr int NAME_ENTRY_SIZE = 132;
+constexpr int MAX_SEGMENTS = 16;
+// Where the links of the server's lists lie within their records.
+constexpr uint32_t USER_ENTRY_LINK = 8;  // a user record in its port entry's list
+constexpr uint32_t USER_WAIT_LINK = 16;  // a user record in its wait record's list
+constexpr uint32_t WAIT_USERS = 8;       // the head of a wait record's list of users
+
+// A list head, or the links of a list member: server addresses.
+struct ListLinks {
+    uint32_t next;
+    uint32_t prev;
+};
+// The information body (the dump-information reply after its header).
+struct InfoBody {
+    uint32_t table_head;
+    uint32_t first_table;  // table_head when no table is open
+    int32_t status;        // 0 active, anything else stopped
+    char path[513];        // 512 on the wire, NUL-terminated there
+    uint32_t port_head;
+    int32_t segments;  // 0 .. MAX_SEGMENTS
+    struct Segment {
+        int32_t alloc;
+        int32_t free;
+    } segment[MAX_SEGMENTS];
+};
+// A table's status record (RDB_TABLE_DUMP_SIZE bytes), also what a table address holds.
+struct TableStatus {
+    ListLinks links;
+    char name[129];  // 128 on the wire, not always terminated there
+    uint32_t stat;
+    int32_t users;
+    uint32_t lock_user;
+    int32_t waits;
+    int32_t recsize;
+    int32_t total;
+    int32_t used;
+    int32_t in_file;
+    uint32_t tag;
+    uint32_t atime;
+    uint32_t mtime;
+    int32_t type;
+    uint32_t names;  // server address of the name array, 0 when none
+};
+// The header of a record slot (RDB_SLOT_HEAD_SIZE bytes).
+struct SlotHead {
+    uint32_t flags;
+    uint32_t h;
+    uint32_t a;
+    uint32_t w;
+};
+// A user record (RDB_USER_SIZE bytes): the server's record of one opening of a table,
+// and the client's r_usr_t.
+struct UserRecord {
+    ListLinks link0;
+    ListLinks in_entry;  // at USER_ENTRY_LINK
+    ListLinks in_wait;   // at USER_WAIT_LINK
+    ListLinks link3;
+    uint32_t tag;
+    uint32_t stat;
+    uint32_t port;  // server address of the user's port descriptor
+    uint32_t my_td;
+    uint32_t remote_td;
+    int32_t limit;     // 50 in a new record; the tools do not read it
+    char search[257];  // 256 on the wire
+    int32_t cursor;
+    uint32_t mode;
+    int32_t index;
+    int32_t added;
+    int32_t inserted;
+    int32_t updated;
+    int32_t deleted;
+};
+// A port descriptor as the server's memory shows it.
+struct PortRecord {
+    ListLinks links;
+    uint32_t entry;  // server address of the port entry, 0 when none
+    port::PortWords words;
+    p_attr_t local;
+    p_attr_t remote;
+};
+// A port entry: who is on the other end of a port, laid out like a link request's body.
+struct PortEntry {
+    ListLinks users;  // user records, linked at USER_ENTRY_LINK
+    uint32_t twait;   // server address of a wait record, 0 when none
+    char proc[33];
+    int32_t pid;
+    char port[33];
+    char host[33];
+    uint32_t handle;
+    int32_t txn_mode;
+};
+// A wait record: the users waiting on one table.
+struct WaitRecord {
+    ListLinks users;  // at WAIT_USERS; users linked at USER_WAIT_LINK
+    uint32_t table;   // server address of the table waited for
+};
+// One entry of a name array (a count, then the entries).
+struct NameEntry {
+    char name[129];  // 128 on the wire
+    uint32_t time;
+};
+
+void encode(uint8_t *record, const InfoBody &body);
+void encode(uint8_t *record, const ListLinks &head);
+void encode(uint8_t *record, const TableStatus &table);
+void encode(uint8_t *record, const SlotHead &head);
+void encode(uint8_t *record, const UserRecord &user);
+void encode(uint8_t *record, const PortRecord &pd);
+void encode(uint8_t *record, const PortEntry &entry);
+void encode(uint8_t *record, const WaitRecord &wait);
+void encode(uint8_t *record, const NameEntry &entry);
+
+bool decode(const uint8_t *record, size_t size, InfoBody *body);
+bool decode(const uint8_t *record, size_t size, ListLinks *head);
+bool decode(const uint8_t *record, size_t size, TableStatus *table);
+bool decode(const uint8_t *record, size_t size, SlotHead *head);
+bool decode(const uint8_t *record, size_t size, UserRecord *user);
+bool decode(const uint8_t *record, size_t size, PortRecord *pd);
+bool decode(const uint8_t *record, size_t size, PortEntry *entry);
+bool decode(const uint8_t *record, size_t size, WaitRecord *wait);
+bool decode(const uint8_t *record, size_t size, NameEntry *entry);
+
+// A name array: its count from its first 4 bytes (refused when negative or more than a
+// reply could carry), and its size with that many entries.
+bool decode_name_count(const uint8_t *record, size_t size, int32_t *count);
+size_t name_array_size(int32_t count);
+// The i-th entry of a name array of name_array_size(count) bytes.
+bool decode_name_entry(const uint8_t *array, size_t size, int i, NameEntry *entry);
+
+// The number of entries of a list reply that rdb_list accepted.
+int32_t list_count(const uint8_t *record);
+
+// The table name and the second text of the i-th entry of a list reply, each within
+// its width (not always terminated there).
+constexpr int LIST_NAME_WIDTH = 128;
+constexpr int LIST_KIND_WIDTH = RDB_LIST_ENTRY_SIZE - LIST_NAME_WIDTH;
 const char *list_entry_name(const uint8_t *record, int i);
 const char *list_entry_kind(const uint8_t *record, int i);
 

@@ -50,10 +50,12 @@ void *r_usr_alloc() {
     qor::Trace tr(M_RDB, "r_usr_alloc");
     auto *user = static_cast<uint8_t *>(qor_zalloc(RDB_USER_SIZE));
     if (user == nullptr) return tr.ret<void *>(nullptr);
-    // The four 8-byte list heads at 0, 8, 16 and 24 have the server's 32-bit layout and
-    // cannot point at themselves here: all-zero heads count as empty.
-    port::put_le32(user + 32, RDB_USER_TAG);
-    port::put_i32(user + 100, 50);
+    // The four list heads have the server's 32-bit layout and cannot point at themselves
+    // here: all-zero heads count as empty.
+    rdb::UserRecord fresh{};
+    fresh.tag = RDB_USER_TAG;
+    fresh.limit = 50;
+    rdb::encode(user, fresh);
     QOR_NOTE(tr, qor::LV_A, "up=0x%lx\n", reinterpret_cast<unsigned long>(user));
     return tr.ret<void *>(user);
 }
@@ -62,7 +64,8 @@ void r_usr_free(void *user) {
     qor::Trace tr(M_RDB, "r_usr_free");
     QOR_NOTE(tr, qor::LV_A, "up=0x%lx\n", reinterpret_cast<unsigned long>(user));
     if (user != nullptr) {
-        port::put_le32(static_cast<uint8_t *>(user) + 32, 0);
+        // Cleared whole, tag included, so that a stale pointer is not taken for a user.
+        rdb::encode(static_cast<uint8_t *>(user), rdb::UserRecord{});
         qor_free(user);
     }
     tr.ret();

@@ -21,8 +21,6 @@ constexpr size_t kAffected = 44;
 constexpr size_t kDumpRecordHead = 40 + RDB_SLOT_HEAD_SIZE;
 constexpr size_t kDumpMemHead = 44;
 constexpr size_t kNameField = 128;
-constexpr size_t kSegmentsAt = 532;  // in the information body
-constexpr int32_t kMaxSegments = 16;
 
 // Request length (-1: varies) and reply length (the peeked part when it varies).
 struct Shape {
@@ -714,10 +712,325 @@ bool decode(const uint8_t *record, size_t size, DumpMemReply *reply) {
 
 bool decode(const uint8_t *record, size_t size, DumpInfReply *reply) {
     Reader r = body_of(record, size);
-    reply->info = r.bytes(RDB_INFO_SIZE - HEAD);
-    reply->segments = reply->info != nullptr ? port::get_i32(reply->info + kSegmentsAt) : -1;
+    reply->info = r.bytes(INFO_BODY_SIZE);
     if (!r.done()) return false;
-    return (reply->segments >= 0 && reply->segments <= kMaxSegments) || confused();
+    InfoBody body{};
+    if (!decode(reply->info, INFO_BODY_SIZE, &body)) return false;
+    reply->segments = body.segments;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------
+// The server's objects.
+
+namespace {
+void put_links(Writer &w, const ListLinks &links) {
+    w.u32(links.next);
+    w.u32(links.prev);
+}
+
+ListLinks get_links(Reader &r) {
+    ListLinks links{};
+    links.next = r.u32();
+    links.prev = r.u32();
+    return links;
+}
+
+void put_attr(Writer &w, const p_attr_t &attr) {
+    port::put_attr(w.here(), attr);
+    w.zero(port::ATTR_SIZE);
+}
+
+p_attr_t get_attr(Reader &r) {
+    const uint8_t *p = r.bytes(port::ATTR_SIZE);
+    return p != nullptr ? port::get_attr(p) : p_attr_t{};
+}
+
+// An object's writer: the fields it does not name are zero.
+Writer whole(uint8_t *record, int object_size) {
+    std::memset(record, 0, static_cast<size_t>(object_size));
+    return Writer(record, static_cast<size_t>(object_size));
+}
+
+// An object's reader: the whole object must be there, and nothing more.
+Reader exactly(const uint8_t *record, size_t size, int object_size) {
+    if (size == static_cast<size_t>(object_size)) return Reader(record, size);
+    Reader r(record, 0);
+    r.skip(1);
+    return r;
+}
+
+// What follows the last field a dump names in a port descriptor (its addresses start at
+// 40) and in a wait record.
+constexpr size_t kPortTail = PORT_RECORD_SIZE - 40 - 2 * port::ATTR_SIZE;
+constexpr size_t kWaitTail = WAIT_RECORD_SIZE - WAIT_USERS - LIST_HEAD_SIZE - 4;
+constexpr int32_t kMaxNames = 1000000;
+constexpr size_t kNameCount = 4;
+}  // namespace
+
+void encode(uint8_t *record, const InfoBody &body) {
+    Writer w = whole(record, INFO_BODY_SIZE);
+    w.u32(body.table_head);
+    w.u32(body.first_table);
+    w.zero(4);
+    w.i32(body.status);
+    // Always terminated: the path is printed as a C text.
+    w.text(body.path, sizeof body.path - 2);
+    w.zero(1);
+    w.u32(body.port_head);
+    w.i32(body.segments);
+    for (const InfoBody::Segment &s : body.segment) {
+        w.i32(s.alloc);
+        w.i32(s.free);
+    }
+}
+
+bool decode(const uint8_t *record, size_t size, InfoBody *body) {
+    *body = InfoBody{};
+    Reader r = exactly(record, size, INFO_BODY_SIZE);
+    body->table_head = r.u32();
+    body->first_table = r.u32();
+    r.skip(4);
+    body->status = r.i32();
+    r.text(body->path, sizeof body->path - 1);
+    body->port_head = r.u32();
+    body->segments = r.i32();
+    for (InfoBody::Segment &s : body->segment) {
+        s.alloc = r.i32();
+        s.free = r.i32();
+    }
+    if (!r.done()) return false;
+    return (body->segments >= 0 && body->segments <= MAX_SEGMENTS) || confused();
+}
+
+void encode(uint8_t *record, const ListLinks &head) {
+    Writer w = whole(record, LIST_HEAD_SIZE);
+    put_links(w, head);
+}
+
+bool decode(const uint8_t *record, size_t size, ListLinks *head) {
+    Reader r = exactly(record, size, LIST_HEAD_SIZE);
+    *head = get_links(r);
+    return r.done();
+}
+
+void encode(uint8_t *record, const TableStatus &table) {
+    Writer w = whole(record, RDB_TABLE_DUMP_SIZE);
+    put_links(w, table.links);
+    w.zero(4);
+    w.text(table.name, kNameField);
+    w.u32(table.stat);
+    w.zero(4);
+    w.i32(table.users);
+    w.zero(8);
+    w.u32(table.lock_user);
+    w.i32(table.waits);
+    w.zero(20);
+    w.i32(table.recsize);
+    w.i32(table.total);
+    w.i32(table.used);
+    w.i32(table.in_file);
+    w.zero(8);
+    w.u32(table.tag);
+    w.u32(table.atime);
+    w.u32(table.mtime);
+    w.i32(table.type);
+    w.u32(table.names);
+}
+
+bool decode(const uint8_t *record, size_t size, TableStatus *table) {
+    *table = TableStatus{};
+    Reader r = exactly(record, size, RDB_TABLE_DUMP_SIZE);
+    table->links = get_links(r);
+    r.skip(4);
+    r.text(table->name, kNameField);
+    table->stat = r.u32();
+    r.skip(4);
+    table->users = r.i32();
+    r.skip(8);
+    table->lock_user = r.u32();
+    table->waits = r.i32();
+    r.skip(20);
+    table->recsize = r.i32();
+    table->total = r.i32();
+    table->used = r.i32();
+    table->in_file = r.i32();
+    r.skip(8);
+    table->tag = r.u32();
+    table->atime = r.u32();
+    table->mtime = r.u32();
+    table->type = r.i32();
+    table->names = r.u32();
+    return r.done();
+}
+
+void encode(uint8_t *record, const SlotHead &head) {
+    Writer w = whole(record, RDB_SLOT_HEAD_SIZE);
+    w.u32(head.flags);
+    w.u32(head.h);
+    w.u32(head.a);
+    w.u32(head.w);
+}
+
+bool decode(const uint8_t *record, size_t size, SlotHead *head) {
+    Reader r = exactly(record, size, RDB_SLOT_HEAD_SIZE);
+    head->flags = r.u32();
+    head->h = r.u32();
+    head->a = r.u32();
+    head->w = r.u32();
+    return r.done();
+}
+
+void encode(uint8_t *record, const UserRecord &user) {
+    Writer w = whole(record, RDB_USER_SIZE);
+    for (const ListLinks &links : {user.link0, user.in_entry, user.in_wait, user.link3})
+        put_links(w, links);
+    w.u32(user.tag);
+    w.u32(user.stat);
+    w.u32(user.port);
+    w.zero(40);
+    w.u32(user.my_td);
+    w.u32(user.remote_td);
+    w.zero(8);
+    w.i32(user.limit);
+    w.zero(1208);
+    w.text(user.search, sizeof user.search - 1);
+    w.i32(user.cursor);
+    w.u32(user.mode);
+    w.i32(user.index);
+    w.i32(user.added);
+    w.i32(user.inserted);
+    w.i32(user.updated);
+    w.i32(user.deleted);
+    w.zero(4);
+}
+
+bool decode(const uint8_t *record, size_t size, UserRecord *user) {
+    *user = UserRecord{};
+    Reader r = exactly(record, size, RDB_USER_SIZE);
+    for (ListLinks *links : {&user->link0, &user->in_entry, &user->in_wait, &user->link3})
+        *links = get_links(r);
+    user->tag = r.u32();
+    user->stat = r.u32();
+    user->port = r.u32();
+    r.skip(40);
+    user->my_td = r.u32();
+    user->remote_td = r.u32();
+    r.skip(8);
+    user->limit = r.i32();
+    r.skip(1208);
+    r.text(user->search, sizeof user->search - 1);
+    user->cursor = r.i32();
+    user->mode = r.u32();
+    user->index = r.i32();
+    user->added = r.i32();
+    user->inserted = r.i32();
+    user->updated = r.i32();
+    user->deleted = r.i32();
+    r.skip(4);
+    return r.done();
+}
+
+void encode(uint8_t *record, const PortRecord &pd) {
+    Writer w = whole(record, PORT_RECORD_SIZE);
+    put_links(w, pd.links);
+    w.u32(pd.entry);
+    const port::PortWords &p = pd.words;
+    for (int32_t word : {p.id, p.stat, p.err, p.busy, p.sfd, p.rfd, p.cfd}) w.i32(word);
+    put_attr(w, pd.local);
+    put_attr(w, pd.remote);
+    w.zero(kPortTail);
+}
+
+bool decode(const uint8_t *record, size_t size, PortRecord *pd) {
+    *pd = PortRecord{};
+    Reader r = exactly(record, size, PORT_RECORD_SIZE);
+    pd->links = get_links(r);
+    pd->entry = r.u32();
+    port::PortWords &p = pd->words;
+    for (int32_t *word : {&p.id, &p.stat, &p.err, &p.busy, &p.sfd, &p.rfd, &p.cfd}) *word = r.i32();
+    pd->local = get_attr(r);
+    pd->remote = get_attr(r);
+    r.skip(kPortTail);
+    return r.done();
+}
+
+void encode(uint8_t *record, const PortEntry &entry) {
+    Writer w = whole(record, PORT_ENTRY_SIZE);
+    put_links(w, entry.users);
+    w.u32(entry.twait);
+    w.text(entry.proc, sizeof entry.proc - 1);
+    w.i32(entry.pid);
+    w.text(entry.port, sizeof entry.port - 1);
+    w.text(entry.host, sizeof entry.host - 1);
+    w.u32(entry.handle);
+    w.i32(entry.txn_mode);
+}
+
+bool decode(const uint8_t *record, size_t size, PortEntry *entry) {
+    *entry = PortEntry{};
+    Reader r = exactly(record, size, PORT_ENTRY_SIZE);
+    entry->users = get_links(r);
+    entry->twait = r.u32();
+    r.text(entry->proc, sizeof entry->proc - 1);
+    entry->pid = r.i32();
+    r.text(entry->port, sizeof entry->port - 1);
+    r.text(entry->host, sizeof entry->host - 1);
+    entry->handle = r.u32();
+    entry->txn_mode = r.i32();
+    return r.done();
+}
+
+void encode(uint8_t *record, const WaitRecord &wait) {
+    Writer w = whole(record, WAIT_RECORD_SIZE);
+    w.zero(WAIT_USERS);
+    put_links(w, wait.users);
+    w.u32(wait.table);
+    w.zero(kWaitTail);
+}
+
+bool decode(const uint8_t *record, size_t size, WaitRecord *wait) {
+    Reader r = exactly(record, size, WAIT_RECORD_SIZE);
+    r.skip(WAIT_USERS);
+    wait->users = get_links(r);
+    wait->table = r.u32();
+    r.skip(kWaitTail);
+    return r.done();
+}
+
+void encode(uint8_t *record, const NameEntry &entry) {
+    Writer w = whole(record, NAME_ENTRY_SIZE);
+    w.text(entry.name, kNameField);
+    w.u32(entry.time);
+}
+
+bool decode(const uint8_t *record, size_t size, NameEntry *entry) {
+    *entry = NameEntry{};
+    Reader r = exactly(record, size, NAME_ENTRY_SIZE);
+    r.text(entry->name, kNameField);
+    entry->time = r.u32();
+    return r.done();
+}
+
+bool decode_name_count(const uint8_t *record, size_t size, int32_t *count) {
+    Reader r = exactly(record, size, kNameCount);
+    *count = r.i32();
+    if (!r.done()) return false;
+    return (*count >= 0 && *count <= kMaxNames) || confused();
+}
+
+size_t name_array_size(int32_t count) {
+    return kNameCount + NAME_ENTRY_SIZE * static_cast<size_t>(count);
+}
+
+bool decode_name_entry(const uint8_t *array, size_t size, int i, NameEntry *entry) {
+    if (i < 0 || name_array_size(i) + NAME_ENTRY_SIZE > size) return confused();
+    return decode(array + name_array_size(i), NAME_ENTRY_SIZE, entry);
+}
+
+int32_t list_count(const uint8_t *record) {
+    Reader r = body_of(record, kListHead);
+    return r.i32();
 }
 
 const char *list_entry_name(const uint8_t *record, int i) {
@@ -725,7 +1038,7 @@ const char *list_entry_name(const uint8_t *record, int i) {
 }
 
 const char *list_entry_kind(const uint8_t *record, int i) {
-    return list_entry_name(record, i) + kNameField;
+    return list_entry_name(record, i) + LIST_NAME_WIDTH;
 }
 
 }  // namespace rdb

@@ -22,11 +22,19 @@ std::map<uint32_t, Obj> g_objects;
 // Addresses are never handed out twice, so a stale address names nothing.
 uint32_t g_next_addr = 0x00100000;
 
-void put32(Bytes &b, std::size_t off, uint32_t v) {
-    port::put_le32(b.data() + off, v);
+// One of the server's objects in its dumped layout.
+template <typename Record>
+Bytes bytes_of(const Record &record, int size) {
+    Bytes b(static_cast<std::size_t>(size), 0);
+    rdb::encode(b.data(), record);
+    return b;
 }
-void put_text(Bytes &b, std::size_t off, const char *text, std::size_t width) {
-    std::memcpy(b.data() + off, text, strnlen(text, width));
+
+// A fixed-width text field of a link into the wider, terminated field of a record.
+template <std::size_t N, std::size_t M>
+void copy_text(char (&to)[N], const char (&from)[M]) {
+    static_assert(N > M);
+    std::memcpy(to, from, M);
 }
 
 Link *link_by_port(uint32_t addr) {
@@ -45,19 +53,22 @@ OpenTable *table_by_addr(uint32_t addr) {
     return nullptr;
 }
 
-Bytes list_head(uint32_t self, const std::vector<uint32_t> &members, uint32_t link_off) {
-    Bytes b(8, 0);
-    put32(b, 0, members.empty() ? self : members.front() + link_off);
-    put32(b, 4, members.empty() ? self : members.back() + link_off);
-    return b;
+rdb::ListLinks list_head(uint32_t self, const std::vector<uint32_t> &members, uint32_t link_off) {
+    if (members.empty()) return {self, self};
+    return {members.front() + link_off, members.back() + link_off};
 }
 
-// The neighbours of member i in a circular list whose head is at `head`.
-std::pair<uint32_t, uint32_t> neighbours(const std::vector<uint32_t> &members, std::size_t i,
-                                         uint32_t head, uint32_t link_off) {
-    const uint32_t next = i + 1 < members.size() ? members[i + 1] + link_off : head;
-    const uint32_t prev = i > 0 ? members[i - 1] + link_off : head;
-    return {next, prev};
+// The links of `member` in a circular list whose head is at `head` (none when it is not
+// in the list).
+rdb::ListLinks links_of(uint32_t member, const std::vector<uint32_t> &members, uint32_t head,
+                        uint32_t link_off) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i] != member) continue;
+        const uint32_t next = i + 1 < members.size() ? members[i + 1] + link_off : head;
+        const uint32_t prev = i > 0 ? members[i - 1] + link_off : head;
+        return {next, prev};
+    }
+    return {};
 }
 
 std::vector<uint32_t> table_addrs() {
@@ -77,64 +88,50 @@ std::vector<uint32_t> user_addrs(const Link &l) {
 }
 
 Bytes port_record(const Link &l) {
-    Bytes b(372, 0);
-    const auto ports = port_addrs();
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (ports[i] != l.port_addr) continue;
-        auto [next, prev] = neighbours(ports, i, g_server.port_head, 0);
-        put32(b, 0, next);
-        put32(b, 4, prev);
-    }
-    put32(b, 8, l.entry_addr);
+    rdb::PortRecord pd{};
+    pd.links = links_of(l.port_addr, port_addrs(), g_server.port_head, 0);
+    pd.entry = l.entry_addr;
     if (l.pd != nullptr) {
-        put32(b, 12, static_cast<uint32_t>(l.pd->i_id));
-        put32(b, 16, static_cast<uint32_t>(l.pd->i_stat));
-        put32(b, 20, static_cast<uint32_t>(l.pd->i_err));
-        put32(b, 24, static_cast<uint32_t>(l.pd->i_busy));
-        put32(b, 28, static_cast<uint32_t>(l.pd->i_sfd));
-        put32(b, 32, static_cast<uint32_t>(l.pd->i_rfd));
-        put32(b, 36, static_cast<uint32_t>(l.pd->i_cfd));
-        port::put_attr(b.data() + 40, l.pd->pd_local);
-        port::put_attr(b.data() + 40 + port::ATTR_SIZE, l.pd->pd_remote);
+        pd.words = port::words_of(l.pd);
+        pd.local = port::local_of(l.pd);
+        pd.remote = port::remote_of(l.pd);
     }
-    return b;
+    return bytes_of(pd, rdb::PORT_RECORD_SIZE);
 }
 
 Bytes port_entry(const Link &l) {
-    Bytes b(120, 0);
-    const Bytes head = list_head(l.entry_addr, user_addrs(l), 8);
-    std::memcpy(b.data(), head.data(), 8);
-    put32(b, 8, l.parked.kind == Parked::event ? l.parked.wait_addr : 0);
-    put_text(b, 12, l.proc, 32);
-    put32(b, 44, static_cast<uint32_t>(l.pid));
-    put_text(b, 48, l.port_name, 32);
-    put_text(b, 80, l.host, 32);
-    put32(b, 112, l.handle);
-    put32(b, 116, l.in_txn ? 1 : 0);
-    return b;
+    rdb::PortEntry e{};
+    e.users = list_head(l.entry_addr, user_addrs(l), rdb::USER_ENTRY_LINK);
+    e.twait = l.parked.kind == Parked::event ? l.parked.wait_addr : 0;
+    copy_text(e.proc, l.proc);
+    e.pid = l.pid;
+    copy_text(e.port, l.port_name);
+    copy_text(e.host, l.host);
+    e.handle = l.handle;
+    e.txn_mode = l.in_txn ? 1 : 0;
+    return bytes_of(e, rdb::PORT_ENTRY_SIZE);
 }
 
 Bytes wait_record(const Link &l) {
-    Bytes b(64, 0);
-    const uint32_t self = l.parked.wait_addr;
     User *waiter = nullptr;
     if (l.parked.table != nullptr)
         for (User *u : l.users)
             if (u->table == l.parked.table) waiter = u;
-    const uint32_t head = self + 8;
-    put32(b, 8, waiter != nullptr ? waiter->addr + 16 : head);
-    put32(b, 12, waiter != nullptr ? waiter->addr + 16 : head);
-    put32(b, 16, l.parked.table != nullptr ? l.parked.table->addr : 0);
-    return b;
+    rdb::WaitRecord w{};
+    const uint32_t head = l.parked.wait_addr + rdb::WAIT_USERS;
+    const uint32_t link = waiter != nullptr ? waiter->addr + rdb::USER_WAIT_LINK : head;
+    w.users = {link, link};
+    w.table = l.parked.table != nullptr ? l.parked.table->addr : 0;
+    return bytes_of(w, rdb::WAIT_RECORD_SIZE);
 }
 
 bool serialise(uint32_t base, const Obj &obj, Bytes *out) {
     switch (obj.kind) {
         case ObjKind::table_head:
-            *out = list_head(base, table_addrs(), 0);
+            *out = bytes_of(list_head(base, table_addrs(), 0), rdb::LIST_HEAD_SIZE);
             return true;
         case ObjKind::port_head:
-            *out = list_head(base, port_addrs(), 0);
+            *out = bytes_of(list_head(base, port_addrs(), 0), rdb::LIST_HEAD_SIZE);
             return true;
         case ObjKind::table:
             if (OpenTable *t = table_by_addr(base)) {
@@ -197,15 +194,9 @@ bool dump_mem(uint32_t addr, int32_t length, Bytes *out) {
 }
 
 Bytes dump_table_record(const OpenTable &t) {
-    Bytes b(RDB_TABLE_DUMP_SIZE, 0);
-    const auto tables = table_addrs();
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (tables[i] != t.addr) continue;
-        auto [next, prev] = neighbours(tables, i, g_server.table_head, 0);
-        put32(b, 0, next);
-        put32(b, 4, prev);
-    }
-    put_text(b, 12, t.name.c_str(), 128);
+    rdb::TableStatus status{};
+    status.links = links_of(t.addr, table_addrs(), g_server.table_head, 0);
+    t.name.copy(status.name, sizeof status.name - 1);
     const TableDef *def = &t.def;
     int64_t count = static_cast<int64_t>(t.rows.size());
     if (!t.result) {
@@ -214,78 +205,68 @@ Bytes dump_table_record(const OpenTable &t) {
         count = 0;
         if (def != nullptr && g_server.admin != nullptr) table_count(g_server.admin, *def, &count);
     }
-    uint32_t stat = 0x4;  // USED
-    if (t.result) stat |= 0x1000;
-    bool busy = false;
+    status.stat = 0x4;  // USED
+    if (t.result) status.stat |= 0x1000;
     for (auto &l : g_server.links) {
         auto it = l->busy.find(t.name);
-        if (it != l->busy.end() && !it->second.empty()) busy = true;
+        if (it != l->busy.end() && !it->second.empty()) status.stat |= 0x8;
     }
-    if (busy) stat |= 0x8;
-    put32(b, 140, stat);
-    put32(b, 148, static_cast<uint32_t>(t.users.size()));
-    uint32_t waits = 0;
+    status.users = static_cast<int32_t>(t.users.size());
     for (auto &l : g_server.links)
-        if (l->parked.kind == Parked::event && l->parked.table == &t) ++waits;
-    put32(b, 164, waits);
+        if (l->parked.kind == Parked::event && l->parked.table == &t) ++status.waits;
     if (def != nullptr) {
-        put32(b, 188, static_cast<uint32_t>(def->recsize));
-        put32(b, 192, static_cast<uint32_t>(t.result ? count : def->capacity));
-        put32(b, 216, static_cast<uint32_t>(def->atime));
-        put32(b, 220, static_cast<uint32_t>(def->mtime));
-        put32(b, 224, t.result ? 2 : def->kind == "VIEW" ? 1 : 0);
+        status.recsize = def->recsize;
+        status.total = static_cast<int32_t>(t.result ? count : def->capacity);
+        status.atime = static_cast<uint32_t>(def->atime);
+        status.mtime = static_cast<uint32_t>(def->mtime);
+        status.type = t.result ? 2 : def->kind == "VIEW" ? 1 : 0;
     }
-    put32(b, 196, static_cast<uint32_t>(count));
-    put32(b, 200, static_cast<uint32_t>(count));
-    put32(b, 212, RDB_TABLE_TAG);
-    return b;
+    status.used = static_cast<int32_t>(count);
+    status.in_file = static_cast<int32_t>(count);
+    status.tag = RDB_TABLE_TAG;
+    return bytes_of(status, RDB_TABLE_DUMP_SIZE);
 }
 
 Bytes dump_user_record(const User &u) {
-    Bytes b(RDB_USER_SIZE, 0);
+    rdb::UserRecord user{};
     if (u.link != nullptr) {
-        const auto users = user_addrs(*u.link);
-        for (std::size_t i = 0; i < users.size(); ++i) {
-            if (users[i] != u.addr) continue;
-            auto [next, prev] = neighbours(users, i, u.link->entry_addr, 8);
-            put32(b, 8, next);
-            put32(b, 12, prev);
-        }
+        user.in_entry =
+            links_of(u.addr, user_addrs(*u.link), u.link->entry_addr, rdb::USER_ENTRY_LINK);
         const Parked &p = u.link->parked;
         if (p.kind == Parked::event && p.table == u.table) {
-            put32(b, 16, p.wait_addr + 8);
-            put32(b, 20, p.wait_addr + 8);
+            const uint32_t head = p.wait_addr + rdb::WAIT_USERS;
+            user.in_wait = {head, head};
         }
-        put32(b, 40, u.link->port_addr);
+        user.port = u.link->port_addr;
     }
-    put32(b, 32, RDB_USER_TAG);
-    put32(b, 36, 1);
+    user.tag = RDB_USER_TAG;
+    user.stat = 1;
     if (u.table != nullptr) {
-        put32(b, 84, u.table->addr);
-        put32(b, 88, u.table->addr);
+        user.my_td = u.table->addr;
+        user.remote_td = u.table->addr;
         for (std::size_t i = 0; i < u.table->users.size(); ++i)
-            if (u.table->users[i] == &u) put32(b, 1576, static_cast<uint32_t>(i));
+            if (u.table->users[i] == &u) user.index = static_cast<int32_t>(i);
     }
-    put32(b, 100, 50);
-    put32(b, 1568, static_cast<uint32_t>(u.cursor));
-    put32(b, 1580, static_cast<uint32_t>(u.added));
-    put32(b, 1584, static_cast<uint32_t>(u.inserted));
-    put32(b, 1588, static_cast<uint32_t>(u.updated));
-    put32(b, 1592, static_cast<uint32_t>(u.deleted));
-    return b;
+    user.limit = 50;
+    user.cursor = static_cast<int32_t>(u.cursor);
+    user.added = static_cast<int32_t>(u.added);
+    user.inserted = static_cast<int32_t>(u.inserted);
+    user.updated = static_cast<int32_t>(u.updated);
+    user.deleted = static_cast<int32_t>(u.deleted);
+    return bytes_of(user, RDB_USER_SIZE);
 }
 
 Bytes dump_info() {
-    Bytes b(RDB_INFO_SIZE - port::HEAD_SIZE, 0);
-    put32(b, 0, g_server.table_head);
-    put32(b, 4, g_server.tables.empty() ? g_server.table_head : g_server.tables.front()->addr);
-    put32(b, 12, g_server.stopped ? 1 : 0);
-    put_text(b, 16, g_server.path.c_str(), 511);
-    put32(b, 528, g_server.port_head);
-    put32(b, 532, 1);
-    put32(b, 536, static_cast<uint32_t>(sqlite3_memory_used()));
-    put32(b, 540, 0);
-    return b;
+    rdb::InfoBody info{};
+    info.table_head = g_server.table_head;
+    info.first_table =
+        g_server.tables.empty() ? g_server.table_head : g_server.tables.front()->addr;
+    info.status = g_server.stopped ? 1 : 0;
+    g_server.path.copy(info.path, sizeof info.path - 2);
+    info.port_head = g_server.port_head;
+    info.segments = 1;
+    info.segment[0] = {static_cast<int32_t>(sqlite3_memory_used()), 0};
+    return bytes_of(info, rdb::INFO_BODY_SIZE);
 }
 
 }  // namespace ztserver

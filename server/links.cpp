@@ -110,10 +110,10 @@ void read_link(Link &l) {
         l.gone = true;  // the peer is gone, or its stream cannot be trusted
         return;
     }
-    if (l.pd->i_stat & PD_CNTL) {
+    if (port::state_of(l.pd) & PD_CNTL) {
         // The only control byte a client sends says that it is leaving.
         p_cntl_recv(l.pd);
-        if (l.pd->i_stat & PD_DOWN) {
+        if (port::state_of(l.pd) & PD_DOWN) {
             l.gone = true;
             return;
         }

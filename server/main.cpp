@@ -103,8 +103,8 @@ void add_link(p_port_t *pd) {
     qor::Trace tr(M_RDB, "accept_link");
     auto l = std::make_unique<Link>();
     l->pd = pd;
-    l->port_addr = addr_new(ObjKind::port, 372);
-    l->entry_addr = addr_new(ObjKind::entry, 120);
+    l->port_addr = addr_new(ObjKind::port, rdb::PORT_RECORD_SIZE);
+    l->entry_addr = addr_new(ObjKind::entry, rdb::PORT_ENTRY_SIZE);
     QOR_NOTE(tr, qor::LV_A, "port=0x%x\n", l->port_addr);
     g_server.links.push_back(std::move(l));
     tr.ret();
@@ -123,7 +123,7 @@ void refuse_one(p_port_t *listener) {
         return;
     }
     close(g_reserve_fd);
-    const int fd = accept4(listener->i_rfd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(port::socket_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) close(fd);
     g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
@@ -139,8 +139,8 @@ void accept_pending(p_port_t *listener) {
             return;  // nothing more waits (or the newcomer went away)
         }
         // The server never waits for a peer to take its bytes.
-        pd->pd_local.r_maxtime = 0;
-        set_keepalive(pd->i_rfd);
+        port::set_max_wait(pd, 0);
+        set_keepalive(port::socket_of(pd));
         g_pending.push_back({pd, now_ms() + g_server.limits.link_wait_ms});
     }
 }
@@ -226,22 +226,22 @@ pollfd link_pollfd(Link &l) {
     short events = 0;
     if (may_read(l)) {
         events |= POLLIN;
-        if (!(l.pd->i_stat & PD_EXCEPT)) events |= POLLPRI;
+        if (!(port::state_of(l.pd) & PD_EXCEPT)) events |= POLLPRI;
     } else {
         l.partial_ms = 0;  // held back by us: its clock starts again when reading resumes
     }
     if (!l.out.empty()) events |= POLLOUT;
     // A link neither read nor written is left out: a peer that hung up meanwhile would
     // otherwise make every wait return at once.
-    return {events != 0 ? l.pd->i_rfd : -1, events, 0};
+    return {events != 0 ? port::socket_of(l.pd) : -1, events, 0};
 }
 
 void wait_for_events(p_port_t *listener) {
     std::vector<pollfd> fds;
     const bool listening = g_listen_pause_until <= now_ms();
     if (listening) g_listen_pause_until = 0;
-    fds.push_back({listening ? listener->i_rfd : -1, POLLIN, 0});
-    for (const Pending &p : g_pending) fds.push_back({p.pd->i_rfd, POLLIN | POLLPRI, 0});
+    fds.push_back({listening ? port::socket_of(listener) : -1, POLLIN, 0});
+    for (const Pending &p : g_pending) fds.push_back({port::socket_of(p.pd), POLLIN | POLLPRI, 0});
     const std::size_t first_link = fds.size();
     for (auto &l : g_server.links) fds.push_back(link_pollfd(*l));
     const int n = poll(fds.data(), fds.size(), static_cast<int>(poll_timeout()));
@@ -253,7 +253,7 @@ void wait_for_events(p_port_t *listener) {
         if (i >= first_link) return false;
         const bool ready = fds[i++].revents != 0;
         if (!ready || advance_pending(p)) return false;
-        if (!(p.pd->i_stat & PD_LINKED)) drop_port(p.pd);
+        if (!(port::state_of(p.pd) & PD_LINKED)) drop_port(p.pd);
         return true;
     });
     for (std::size_t k = first_link; k < fds.size(); ++k) {
@@ -272,7 +272,7 @@ void flush_before_exit() {
         std::vector<pollfd> fds;
         for (auto &l : g_server.links) {
             flush_output(*l);
-            if (!l->gone && !l->out.empty()) fds.push_back({l->pd->i_rfd, POLLOUT, 0});
+            if (!l->gone && !l->out.empty()) fds.push_back({port::socket_of(l->pd), POLLOUT, 0});
         }
         const int64_t left = deadline - now_ms();
         if (fds.empty() || left <= 0) return;
@@ -438,8 +438,8 @@ int start(int argc, char **argv) {
         db_close(g_server.admin);
         return 1;
     }
-    g_server.table_head = addr_new(ObjKind::table_head, 8);
-    g_server.port_head = addr_new(ObjKind::port_head, 8);
+    g_server.table_head = addr_new(ObjKind::table_head, rdb::LIST_HEAD_SIZE);
+    g_server.port_head = addr_new(ObjKind::port_head, rdb::LIST_HEAD_SIZE);
 
     struct sigaction action {};
     action.sa_handler = on_interrupt;
@@ -448,7 +448,7 @@ int start(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::printf("ztServer: listening on %s, database %s\n",
-                port::address_text(listener->pd_local.r_addr).c_str(), path.c_str());
+                port::address_text(port::local_of(listener).r_addr).c_str(), path.c_str());
     std::fflush(stdout);
 
     const int status = serve_forever(listener);

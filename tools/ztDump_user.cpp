@@ -5,33 +5,30 @@
 
 namespace {
 
-using zttool::i32;
-using zttool::u32;
-
-void print_user(int i, uint32_t address, const uint8_t *u) {
+void print_user(int i, uint32_t address, const rdb::UserRecord &u) {
     std::printf("\nOPEN USER-%d(0x%x)\n", i, address);
-    std::printf("stat\t\t= 0x%x\n", u32(u, 36));
-    std::printf("port\t\t= 0x%x\n", u32(u, 40));
-    std::printf("my td\t\t= 0x%x\n", u32(u, 84));
-    std::printf("remote td\t= 0x%x\n", u32(u, 88));
-    std::printf("cursor\t\t= %d\n", i32(u, 1568));
-    std::printf("mode\t\t= 0x%x\n", u32(u, 1572));
-    std::printf("index \t\t= %d\n", i32(u, 1576));
-    std::printf("added \t\t= %d\n", i32(u, 1580));
-    std::printf("insert \t\t= %d\n", i32(u, 1584));
-    std::printf("update \t\t= %d\n", i32(u, 1588));
-    std::printf("delete \t\t= %d\n", i32(u, 1592));
+    std::printf("stat\t\t= 0x%x\n", u.stat);
+    std::printf("port\t\t= 0x%x\n", u.port);
+    std::printf("my td\t\t= 0x%x\n", u.my_td);
+    std::printf("remote td\t= 0x%x\n", u.remote_td);
+    std::printf("cursor\t\t= %d\n", u.cursor);
+    std::printf("mode\t\t= 0x%x\n", u.mode);
+    std::printf("index \t\t= %d\n", u.index);
+    std::printf("added \t\t= %d\n", u.added);
+    std::printf("insert \t\t= %d\n", u.inserted);
+    std::printf("update \t\t= %d\n", u.updated);
+    std::printf("delete \t\t= %d\n", u.deleted);
 }
 
-void print_entry(uint32_t address, const uint8_t *e) {
+void print_entry(uint32_t address, const rdb::PortEntry &e) {
     std::printf("PORT ENTRY[0x%x]\n", address);
-    std::printf("twait\t\t= 0x%x\n", u32(e, 8));
-    std::printf("proc\t\t= %.*s\n", ZT_TEXT(e, 12, 32));
-    std::printf("port\t\t= %.*s\n", ZT_TEXT(e, 48, 32));
-    std::printf("host\t\t= %.*s\n", ZT_TEXT(e, 80, 32));
-    std::printf("pid\t\t= %d\n", i32(e, 44));
-    std::printf("port no\t\t= 0x%x\n", u32(e, 112));
-    std::printf("tran. mode\t= %d\n", i32(e, 116));
+    std::printf("twait\t\t= 0x%x\n", e.twait);
+    std::printf("proc\t\t= %s\n", e.proc);
+    std::printf("port\t\t= %s\n", e.port);
+    std::printf("host\t\t= %s\n", e.host);
+    std::printf("pid\t\t= %d\n", e.pid);
+    std::printf("port no\t\t= 0x%x\n", e.handle);
+    std::printf("tran. mode\t= %d\n", e.txn_mode);
 }
 
 }  // namespace
@@ -49,21 +46,23 @@ int qor_main(int argc, char **argv) {
     if (t == nullptr) return zttool::fail(tr, link, true);
     bool entry_failed = false;
     for (int i = 0;; ++i) {
-        uint8_t user[RDB_USER_SIZE];
+        uint8_t dumped[RDB_USER_SIZE];
         uint32_t address = 0;
-        if (rdb_dump_usr(t, i, user, &address) != 0) break;
+        rdb::UserRecord user{};
+        if (rdb_dump_usr(t, i, dumped, &address) != 0 || !rdb::decode(dumped, sizeof dumped, &user))
+            break;
         print_user(i, address, user);
         // A descriptor that cannot be read prints as zero addresses.
-        uint8_t pd[zttool::kPortSize] = {};
-        zttool::read_mem(link, u32(user, 40), sizeof pd, pd);
+        rdb::PortRecord pd{};
+        (void)zttool::read_object(link, user.port, rdb::PORT_RECORD_SIZE, &pd);
         zttool::print_port_addresses(pd);
-        if (u32(pd, 8) != 0) {
-            uint8_t entry[zttool::kEntrySize];
-            if (!zttool::read_mem(link, u32(pd, 8), sizeof entry, entry)) {
+        if (pd.entry != 0) {
+            rdb::PortEntry entry{};
+            if (!zttool::read_object(link, pd.entry, rdb::PORT_ENTRY_SIZE, &entry)) {
                 entry_failed = true;
                 break;
             }
-            print_entry(u32(pd, 8), entry);
+            print_entry(pd.entry, entry);
         }
     }
     const int code = qor_errno;

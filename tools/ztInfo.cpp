@@ -7,114 +7,119 @@
 
 namespace {
 
-using zttool::i32;
-using zttool::u32;
-
 // A walk through server memory that stops on a failed read.
 struct Walk {
     rdb_link_t *link;
-    bool read(uint32_t address, int length, uint8_t *dest) const {
-        return zttool::read_mem(link, address, length, dest);
+    template <typename Record>
+    bool read(uint32_t address, int size, Record *out) const {
+        return zttool::read_object(link, address, size, out);
+    }
+    bool read_user(uint32_t address, rdb::UserRecord *out) const {
+        return read(address, RDB_USER_SIZE, out);
     }
 };
 
-void print_user(uint32_t address, const uint8_t *u) {
+void print_user(uint32_t address, const rdb::UserRecord &u) {
     std::printf("\t\tUSR[0x%x]\n", address);
-    std::printf("\t\t\tstat(0x%x)\n", u32(u, 36));
-    std::printf("\t\t\tport(0x%x)\n", u32(u, 40));
-    std::printf("\t\t\tmy td(0x%x)\n", u32(u, 84));
-    std::printf("\t\t\tremote td(0x%x)\n", u32(u, 88));
-    std::printf("\t\t\tsearch[%.*s]\n", ZT_TEXT(u, 1312, 256));
-    std::printf("\t\t\tcursor[%d]\n", i32(u, 1568));
-    std::printf("\t\t\texclusive mode[0x%x]\n", u32(u, 1572));
-    std::printf("\t\t\twait index[%d]\n", i32(u, 1576));
-    std::printf("\t\t\tadded records[%d]\n", i32(u, 1580));
-    std::printf("\t\t\tinsert records[%d]\n", i32(u, 1584));
-    std::printf("\t\t\tupdate records[%d]\n", i32(u, 1588));
-    std::printf("\t\t\tdelete records[%d]\n", i32(u, 1592));
+    std::printf("\t\t\tstat(0x%x)\n", u.stat);
+    std::printf("\t\t\tport(0x%x)\n", u.port);
+    std::printf("\t\t\tmy td(0x%x)\n", u.my_td);
+    std::printf("\t\t\tremote td(0x%x)\n", u.remote_td);
+    std::printf("\t\t\tsearch[%s]\n", u.search);
+    std::printf("\t\t\tcursor[%d]\n", u.cursor);
+    std::printf("\t\t\texclusive mode[0x%x]\n", u.mode);
+    std::printf("\t\t\twait index[%d]\n", u.index);
+    std::printf("\t\t\tadded records[%d]\n", u.added);
+    std::printf("\t\t\tinsert records[%d]\n", u.inserted);
+    std::printf("\t\t\tupdate records[%d]\n", u.updated);
+    std::printf("\t\t\tdelete records[%d]\n", u.deleted);
 }
 
 // The wait record and its waiting users; a failed read ends this output only.
 void print_wait(const Walk &w, uint32_t address) {
-    uint8_t wait[zttool::kWaitSize];
-    uint8_t table[RDB_TABLE_DUMP_SIZE];
-    if (!w.read(address, sizeof wait, wait) || !w.read(u32(wait, 16), sizeof table, table)) return;
-    std::printf("\t\tTABLE[%.*s(0x%x)] USER", ZT_TEXT(table, 12, 128), u32(wait, 16));
-    uint8_t user[RDB_USER_SIZE];
-    uint32_t link = u32(wait, 8);
-    for (int steps = 0; link != address + 8 && steps < zttool::kMaxWalk; ++steps) {
-        if (!w.read(link - 16, sizeof user, user)) break;
+    rdb::WaitRecord wait{};
+    rdb::TableStatus table{};
+    if (!w.read(address, rdb::WAIT_RECORD_SIZE, &wait) ||
+        !w.read(wait.table, RDB_TABLE_DUMP_SIZE, &table))
+        return;
+    std::printf("\t\tTABLE[%s(0x%x)] USER", table.name, wait.table);
+    rdb::UserRecord user{};
+    uint32_t link = wait.users.next;
+    const uint32_t head = address + rdb::WAIT_USERS;
+    for (int steps = 0; link != head && steps < zttool::kMaxWalk; ++steps) {
+        if (!w.read_user(link - rdb::USER_WAIT_LINK, &user)) break;
         std::printf("[0x%x] ", link);
-        link = u32(user, 16);
+        link = user.in_wait.next;
     }
     std::printf("\n");
 }
 
 bool print_entry(const Walk &w, uint32_t address) {
-    uint8_t e[zttool::kEntrySize];
-    if (!w.read(address, sizeof e, e)) return false;
+    rdb::PortEntry e{};
+    if (!w.read(address, rdb::PORT_ENTRY_SIZE, &e)) return false;
     std::printf("\tPORT ENTRY[0x%x]\n", address);
-    std::printf("\ttwait(0x%x)\n", u32(e, 8));
-    if (u32(e, 8) != 0) print_wait(w, u32(e, 8));
-    std::printf("\tproc[%.*s]\n", ZT_TEXT(e, 12, 32));
-    std::printf("\tport[%.*s]\n", ZT_TEXT(e, 48, 32));
-    std::printf("\thost[%.*s]\n", ZT_TEXT(e, 80, 32));
-    std::printf("\tpid(%d)\n", i32(e, 44));
-    std::printf("\tport no(0x%x)\n", u32(e, 112));
-    std::printf("\ttransaction mode(%d)\n", i32(e, 116));
-    std::vector<uint8_t> user(RDB_USER_SIZE);
-    uint32_t link = u32(e, 0);
+    std::printf("\ttwait(0x%x)\n", e.twait);
+    if (e.twait != 0) print_wait(w, e.twait);
+    std::printf("\tproc[%s]\n", e.proc);
+    std::printf("\tport[%s]\n", e.port);
+    std::printf("\thost[%s]\n", e.host);
+    std::printf("\tpid(%d)\n", e.pid);
+    std::printf("\tport no(0x%x)\n", e.handle);
+    std::printf("\ttransaction mode(%d)\n", e.txn_mode);
+    rdb::UserRecord user{};
+    uint32_t link = e.users.next;
     for (int steps = 0; link != address; ++steps) {
-        if (steps >= zttool::kMaxWalk || !w.read(link - 8, RDB_USER_SIZE, user.data()))
-            return false;
-        print_user(link - 8, user.data());
-        link = u32(user.data(), 8);
+        const uint32_t at = link - rdb::USER_ENTRY_LINK;
+        if (steps >= zttool::kMaxWalk || !w.read_user(at, &user)) return false;
+        print_user(at, user);
+        link = user.in_entry.next;
     }
     return true;
 }
 
 bool print_ports(const Walk &w, uint32_t head) {
-    uint8_t first_last[8];
-    if (!w.read(head, sizeof first_last, first_last)) return false;
-    uint8_t pd[zttool::kPortSize];
-    uint32_t address = u32(first_last, 0);
+    rdb::ListLinks ports{};
+    if (!w.read(head, rdb::LIST_HEAD_SIZE, &ports)) return false;
+    rdb::PortRecord pd{};
+    uint32_t address = ports.next;
     for (int steps = 0; address != head; ++steps) {
-        if (steps >= zttool::kMaxWalk || !w.read(address, sizeof pd, pd)) return false;
+        if (steps >= zttool::kMaxWalk || !w.read(address, rdb::PORT_RECORD_SIZE, &pd)) return false;
         std::printf("PORT[0x%x]\n", address);
-        std::printf("i_id\t= 0x%x\n", u32(pd, 12));
-        std::printf("i_stat\t= 0x%x\n", u32(pd, 16));
-        std::printf("i_err\t= %d\n", i32(pd, 20));
-        std::printf("i_busy\t= %d\n", i32(pd, 24));
-        std::printf("i_sfd\t= %d\n", i32(pd, 28));
-        std::printf("i_rfd\t= %d\n", i32(pd, 32));
-        std::printf("i_cfd\t= %d\n", i32(pd, 36));
+        const port::PortWords &words = pd.words;
+        std::printf("i_id\t= 0x%x\n", static_cast<uint32_t>(words.id));
+        std::printf("i_stat\t= 0x%x\n", static_cast<uint32_t>(words.stat));
+        std::printf("i_err\t= %d\n", words.err);
+        std::printf("i_busy\t= %d\n", words.busy);
+        std::printf("i_sfd\t= %d\n", words.sfd);
+        std::printf("i_rfd\t= %d\n", words.rfd);
+        std::printf("i_cfd\t= %d\n", words.cfd);
         zttool::print_port_addresses(pd);
-        if (u32(pd, 8) != 0 && !print_entry(w, u32(pd, 8))) return false;
+        if (pd.entry != 0 && !print_entry(w, pd.entry)) return false;
         std::printf("\n");
-        address = u32(pd, 0);
+        address = pd.links.next;
     }
     return true;
 }
 
 bool print_names(const Walk &w, uint32_t address) {
-    uint8_t count[4];
-    if (!w.read(address, sizeof count, count)) return false;
-    const int c = i32(count, 0);
-    if (c < 0 || c > 1000000) {
-        qor_errno = rdb::E_CONFUSED;
+    uint8_t head[4];
+    int32_t count = 0;
+    if (!zttool::read_mem(w.link, address, sizeof head, head) ||
+        !rdb::decode_name_count(head, sizeof head, &count))
         return false;
-    }
     std::vector<uint8_t> names;
     try {
-        names.resize(4 + 132 * static_cast<size_t>(c));
+        names.resize(rdb::name_array_size(count));
     } catch (...) {
         qor_errno = rdb::E_NOMEM;
         return false;
     }
-    if (!w.read(address, static_cast<int>(names.size()), names.data())) return false;
-    for (int i = 0; i < c; ++i) {
-        const uint8_t *entry = names.data() + 4 + 132 * static_cast<size_t>(i);
-        std::printf("\t[%.*s]\t%s", ZT_TEXT(entry, 0, 128), zttool::ctime_text(u32(entry, 128)));
+    if (!zttool::read_mem(w.link, address, static_cast<int>(names.size()), names.data()))
+        return false;
+    for (int i = 0; i < count; ++i) {
+        rdb::NameEntry entry{};
+        if (!rdb::decode_name_entry(names.data(), names.size(), i, &entry)) return false;
+        std::printf("\t[%s]\t%s", entry.name, zttool::ctime_text(entry.time));
     }
     return true;
 }
@@ -124,27 +129,27 @@ bool print_tables(const Walk &w, uint32_t head, uint32_t first) {
         std::printf("No table is opened\n");
         return true;
     }
-    uint8_t t[RDB_TABLE_DUMP_SIZE];
+    rdb::TableStatus t{};
     uint32_t address = first;
     for (int steps = 0; address != head; ++steps) {
-        if (steps >= zttool::kMaxWalk || !w.read(address, sizeof t, t)) return false;
-        std::printf("TABLE NAME[%.*s(0x%x)]\n", ZT_TEXT(t, 12, 128), address);
-        std::printf("type\t\t= 0x%x\n", u32(t, 224));
-        std::printf("stat\t\t= 0x%x\t", u32(t, 140));
-        zttool::print_stat_names(u32(t, 140));
-        std::printf("\nuser count\t= %d\n", i32(t, 148));
-        std::printf("lock user\t= 0x%x\n", u32(t, 160));
-        std::printf("wait count\t= %d\n", i32(t, 164));
-        std::printf("record size\t= %d\n", i32(t, 188));
-        std::printf("total records\t= %d\n", i32(t, 192));
-        std::printf("used records\t= %d\n", i32(t, 196));
-        std::printf("in file\t\t= %d\n", i32(t, 200));
-        std::printf("tag\t\t= 0x%x\n", u32(t, 212));
-        std::printf("modified time\t= %s", zttool::ctime_text(u32(t, 220)));
-        std::printf("access time\t= %s", zttool::ctime_text(u32(t, 216)));
-        if (u32(t, 228) != 0 && !print_names(w, u32(t, 228))) return false;
+        if (steps >= zttool::kMaxWalk || !w.read(address, RDB_TABLE_DUMP_SIZE, &t)) return false;
+        std::printf("TABLE NAME[%s(0x%x)]\n", t.name, address);
+        std::printf("type\t\t= 0x%x\n", static_cast<uint32_t>(t.type));
+        std::printf("stat\t\t= 0x%x\t", t.stat);
+        zttool::print_stat_names(t.stat);
+        std::printf("\nuser count\t= %d\n", t.users);
+        std::printf("lock user\t= 0x%x\n", t.lock_user);
+        std::printf("wait count\t= %d\n", t.waits);
+        std::printf("record size\t= %d\n", t.recsize);
+        std::printf("total records\t= %d\n", t.total);
+        std::printf("used records\t= %d\n", t.used);
+        std::printf("in file\t\t= %d\n", t.in_file);
+        std::printf("tag\t\t= 0x%x\n", t.tag);
+        std::printf("modified time\t= %s", zttool::ctime_text(t.mtime));
+        std::printf("access time\t= %s", zttool::ctime_text(t.atime));
+        if (t.names != 0 && !print_names(w, t.names)) return false;
         std::printf("\n");
-        address = u32(t, 0);
+        address = t.links.next;
     }
     return true;
 }
@@ -160,19 +165,21 @@ int qor_main(int argc, char **argv) {
     }
     rdb_link_t *link = zttool::link(argv[1]);
     if (link == nullptr) return tr.ret(-1);
-    uint8_t info[RDB_INFO_SIZE];
-    if (rdb_dump_inf(link, info) != 0) return zttool::fail(tr, link, false);
-    const uint8_t *body = info + 40;
-    std::printf("Server stat is %s\n", i32(body, 12) != 0 ? "R_SERVER_STOP" : "R_SERVER_ACTIVE");
-    std::printf("Database path is [%.*s]\n", ZT_TEXT(body, 16, 512));
-    const int segments = i32(body, 532);
-    for (int i = 0; i < segments; ++i) {
+    uint8_t dumped[RDB_INFO_SIZE];
+    rdb::DumpInfReply reply{};
+    rdb::InfoBody info{};
+    if (rdb_dump_inf(link, dumped) != 0 || !rdb::decode(dumped, sizeof dumped, &reply) ||
+        !rdb::decode(reply.info, rdb::INFO_BODY_SIZE, &info))
+        return zttool::fail(tr, link, false);
+    std::printf("Server stat is %s\n", info.status != 0 ? "R_SERVER_STOP" : "R_SERVER_ACTIVE");
+    std::printf("Database path is [%s]\n", info.path);
+    for (int i = 0; i < info.segments; ++i) {
         std::printf("memory seg(%d) ", i);
-        std::printf("alloc(%d) free(%d)\n", i32(body, 536 + 8 * i), i32(body, 540 + 8 * i));
+        std::printf("alloc(%d) free(%d)\n", info.segment[i].alloc, info.segment[i].free);
     }
     std::printf("\n");
     const Walk w{link};
-    if (!print_ports(w, u32(body, 528)) || !print_tables(w, u32(body, 0), u32(body, 4))) {
+    if (!print_ports(w, info.port_head) || !print_tables(w, info.table_head, info.first_table)) {
         return zttool::fail(tr, link, false);
     }
     rdb_unlink(link);

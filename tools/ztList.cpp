@@ -1,5 +1,6 @@
 // ztList server: the server's tables, one line each.
 #include <cstdio>
+#include <cstring>
 
 #include "tools/zt_tool.h"
 
@@ -15,11 +16,12 @@ int qor_main(int argc, char **argv) {
     uint8_t *list = nullptr;
     if (rdb_list(link, &list) != 0) return zttool::fail(tr, link, true, false);
     rdb_unlink(link);
-    const int n = zttool::i32(list, 40);
+    const int n = rdb::list_count(list);
     for (int i = 0; i < n; ++i) {
-        const uint8_t *entry = list + 44 + static_cast<size_t>(i) * RDB_LIST_ENTRY_SIZE;
-        std::printf("%d.[%.*s]\t%.*s\n", i, ZT_TEXT(entry, 0, 128),
-                    ZT_TEXT(entry, 128, RDB_LIST_ENTRY_SIZE - 128));
+        const char *name = rdb::list_entry_name(list, i);
+        const char *kind = rdb::list_entry_kind(list, i);
+        std::printf("%d.[%.*s]\t%.*s\n", i, static_cast<int>(strnlen(name, rdb::LIST_NAME_WIDTH)),
+                    name, static_cast<int>(strnlen(kind, rdb::LIST_KIND_WIDTH)), kind);
     }
     qor_free(list);
     return tr.ret(0);

@@ -14,15 +14,15 @@ char type_letter(int32_t type) {
     return type >= HEX && type <= ULONG ? kLetters[type] : '?';
 }
 
-void print_status(const rdb_table_t *t, const char *name, const uint8_t *status) {
+void print_status(const rdb_table_t *t, const char *name, const rdb::TableStatus &status) {
     std::printf("TABLE[%s(td=0x%x)]\n\n", name, t->td);
-    std::printf("TYPE             \t   = %d\n", zttool::i32(status, 224));
-    std::printf("STAT                       = 0x%x", zttool::u32(status, 140));
-    zttool::print_stat_names(zttool::u32(status, 140));
+    std::printf("TYPE             \t   = %d\n", status.type);
+    std::printf("STAT                       = 0x%x", status.stat);
+    zttool::print_stat_names(status.stat);
     std::printf("\n");
-    std::printf("MODIFIED TIME    \t   = %s", zttool::ctime_text(zttool::u32(status, 220)));
+    std::printf("MODIFIED TIME    \t   = %s", zttool::ctime_text(status.mtime));
     std::printf("NUMBER OF RECORDS\t   = %d\n", t->t_max);
-    std::printf("NUMBER OF ORI USED RECORDS = %d\n", zttool::i32(status, 200));
+    std::printf("NUMBER OF ORI USED RECORDS = %d\n", status.in_file);
     std::printf("NUMBER OF USED RECORDS\t   = %d\n", t->t_count);
     std::printf("SIZE OF RECORD\t\t   = %d\n", t->t_recsize);
     std::printf("NUMBER OF ITEMS\t\t   = %d\n\n", t->t_items->n);
@@ -64,16 +64,14 @@ void print_value(const rdb_item_t &it, const uint8_t *record) {
     }
 }
 
-void print_slot(const rdb_table_t *t, int slot, const uint8_t *head, const uint8_t *record) {
+void print_slot(const rdb_table_t *t, int slot, const rdb::SlotHead &head, const uint8_t *record) {
     char slot_flags[7];
     char stat_flags[7];
-    const uint32_t flags = zttool::u32(head, 0);
     const rdb_rec_head_t rh = rdb::get_rec_head(record);
-    zttool::flag_letters(flags, slot_flags);
+    zttool::flag_letters(head.flags, slot_flags);
     zttool::flag_letters(rh.stat, stat_flags);
     std::printf("%d.[%s(%lx),a(%x),w(%x),h(%x) ", slot, slot_flags,
-                static_cast<unsigned long>(flags), zttool::u32(head, 8), zttool::u32(head, 12),
-                zttool::u32(head, 4));
+                static_cast<unsigned long>(head.flags), head.a, head.w, head.h);
     std::printf("[%d,%d,%s(%lx)]", rh.rel, rh.abs, stat_flags, static_cast<unsigned long>(rh.stat));
     for (int i = 0; i < t->t_items->n; ++i) print_value(t->t_items->item[i], record);
     std::printf("\n");
@@ -97,8 +95,10 @@ int qor_main(int argc, char **argv) {
         std::printf("%s is not found.\n", argv[2]);
         return zttool::fail(tr, link, false);
     }
-    uint8_t status[RDB_TABLE_DUMP_SIZE];
-    if (rdb_dump_table(t, status) != 0) return zttool::fail(tr, link, false);
+    uint8_t dumped[RDB_TABLE_DUMP_SIZE];
+    rdb::TableStatus status{};
+    if (rdb_dump_table(t, dumped) != 0 || !rdb::decode(dumped, sizeof dumped, &status))
+        return zttool::fail(tr, link, false);
     print_status(t, argv[2], status);
 
     auto *record = static_cast<uint8_t *>(qor_malloc(t->t_recsize));
@@ -106,8 +106,10 @@ int qor_main(int argc, char **argv) {
     if (!(start > 0 && start < t->t_max)) start = 0;
     if (!(end > 0 && end < t->t_max)) end = t->t_max - 1;
     for (int slot = start; slot <= end; ++slot) {
-        uint8_t head[RDB_SLOT_HEAD_SIZE];
-        if (rdb_dump_record(t, slot, head, record) != 0) {
+        uint8_t dumped[RDB_SLOT_HEAD_SIZE];
+        rdb::SlotHead head{};
+        if (rdb_dump_record(t, slot, dumped, record) != 0 ||
+            !rdb::decode(dumped, sizeof dumped, &head)) {
             qor_free(record);
             return zttool::fail(tr, link, false);
         }

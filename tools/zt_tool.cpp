@@ -90,7 +90,7 @@ rdb_link_t *link(const char *server) {
 
 bool report_if_lost(const rdb_link_t *link) {
     if (link == nullptr || link->l_port == nullptr) return false;
-    const auto stat = static_cast<uint32_t>(link->l_port->i_stat);
+    const auto stat = static_cast<uint32_t>(port::state_of(link->l_port));
     if ((stat & PD_LINKED) != 0 && (stat & PD_DOWN) == 0) return false;
     if (!g_lost_said) {
         const int code = qor_errno;
@@ -226,20 +226,15 @@ int fill_seven(rdb_table_t *t, uint8_t *record, int j) {
 }
 
 namespace {
-void print_address(const char *label, const uint8_t *pd, int offset) {
-    in_addr addr;
-    std::memcpy(&addr.s_addr, pd + offset + 4, 4);  // network order as sent
-    uint16_t port_be;
-    std::memcpy(&port_be, pd + offset + 2, 2);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr, text, sizeof text);
-    std::printf("%s port(%s/%d)\n", label, text, ntohs(port_be));
+void print_address(const char *label, const p_attr_t &attr) {
+    std::printf("%s port(%s/%d)\n", label, port::host_text(attr.r_addr).c_str(),
+                ntohs(attr.r_addr.a_sin.sin_port));
 }
 }  // namespace
 
-void print_port_addresses(const uint8_t *port_descriptor) {
-    print_address("remote", port_descriptor, 124);
-    print_address("local", port_descriptor, 48);
+void print_port_addresses(const rdb::PortRecord &pd) {
+    print_address("remote", pd.remote);
+    print_address("local", pd.local);
 }
 
 }  // namespace zttool

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "dbclient/rdb.h"
 
@@ -63,13 +64,6 @@ void flag_letters(uint32_t bits, char (&out)[7]);
 // " INSERT UPDATE ...": the names of the table status bits that are set.
 void print_stat_names(uint32_t stat);
 
-// Fields of dumped objects.
-inline int32_t i32(const uint8_t *object, int offset) {
-    return port::get_i32(object + offset);
-}
-inline uint32_t u32(const uint8_t *object, int offset) {
-    return port::get_le32(object + offset);
-}
 // A fixed text field printed within its width.
 inline int text_len(const uint8_t *object, int offset, int width) {
     int n = 0;
@@ -86,8 +80,16 @@ const char *ctime_text(int64_t seconds);
 // Reads exactly `length` bytes of server memory; a short read fails too.
 bool read_mem(rdb_link_t *link, uint32_t address, int length, uint8_t *dest);
 
+// Reads one of the server's objects, `size` bytes at `address`, and decodes it.
+template <typename Record>
+bool read_object(rdb_link_t *link, uint32_t address, int size, Record *out) {
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+    return read_mem(link, address, size, bytes.data()) &&
+           rdb::decode(bytes.data(), bytes.size(), out);
+}
+
 // "remote port(a.b.c.d/n)" and "local port(...)" of a dumped port descriptor.
-void print_port_addresses(const uint8_t *port_descriptor);
+void print_port_addresses(const rdb::PortRecord &pd);
 
 // The whole of ztStop and ztShutdown: one request on a fresh link, nothing printed on
 // success.
@@ -98,9 +100,5 @@ constexpr int kSevenItems = 7;
 void seven_items(rdb_item_t (&items)[kSevenItems]);
 // Record j of a test table: NAME the decimal text of j, every number j.
 int fill_seven(rdb_table_t *t, uint8_t *record, int j);
-
-constexpr int kPortSize = 372;
-constexpr int kEntrySize = 120;
-constexpr int kWaitSize = 64;
 
 }  // namespace zttool

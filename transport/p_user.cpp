@@ -820,3 +820,31 @@ int p_exit() {
     }
     return tr.ret(0);
 }
+
+namespace port {
+
+int socket_of(const p_port_t *pd) {
+    return pd->i_rfd;
+}
+
+int32_t state_of(const p_port_t *pd) {
+    return pd->i_stat;
+}
+
+const p_attr_t &local_of(const p_port_t *pd) {
+    return pd->pd_local;
+}
+
+const p_attr_t &remote_of(const p_port_t *pd) {
+    return pd->pd_remote;
+}
+
+PortWords words_of(const p_port_t *pd) {
+    return {pd->i_id, pd->i_stat, pd->i_err, pd->i_busy, pd->i_sfd, pd->i_rfd, pd->i_cfd};
+}
+
+void set_max_wait(p_port_t *pd, int32_t ms) {
+    pd->pd_local.r_maxtime = ms;
+}
+
+}  // namespace port

@@ -268,6 +268,19 @@ constexpr std::size_t DEFAULT_MAX_BODY = std::size_t{64} << 20;
 std::size_t set_max_body(std::size_t bytes);
 std::size_t max_body();
 
+// What a program serving ports from its own event loop, and its diagnostic dumps, read
+// of a port, so that they depend on calls rather than on the descriptor's members.
+int socket_of(const p_port_t *pd);     // the socket to wait on, -1 when closed
+int32_t state_of(const p_port_t *pd);  // the PD_* bits
+const p_attr_t &local_of(const p_port_t *pd);
+const p_attr_t &remote_of(const p_port_t *pd);
+struct PortWords {
+    int32_t id, stat, err, busy, sfd, rfd, cfd;
+};
+PortWords words_of(const p_port_t *pd);
+// The longest a send waits for the peer to take our bytes, in ms; 0: never wait.
+void set_max_wait(p_port_t *pd, int32_t ms);
+
 // Little-endian fields over byte buffers.
 inline void put_le32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
