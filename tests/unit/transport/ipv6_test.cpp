@@ -33,7 +33,9 @@ class Ipv6Test : public PortTest {
         port_ = bound_port(srv_);
     }
     void TearDown() override {
-        if (srv_ != nullptr) EXPECT_EQ(p_close(srv_), 0);
+        if (srv_ != nullptr) {
+            EXPECT_EQ(p_close(srv_), 0);
+        }
         PortTest::TearDown();
     }
     p_port_t *srv_ = nullptr;
