@@ -189,6 +189,10 @@ const rdb_item_t *find_item(const rdb_table_t *desc, const char *name);
 // An item table decoded from `n` descriptors at `src`, each checked against the record
 // size; null with E_CONFUSED (an item that does not fit) or E_NOMEM.
 rdb_items_t *decode_items(const uint8_t *src, int n, int32_t recsize);
+// The same in two steps: an item table with room for `n` items, and then at most that
+// many decoded into it (false with E_CONFUSED).
+rdb_items_t *new_items(int n);
+bool fill_items(rdb_items_t *items, const uint8_t *src, int n, int32_t recsize);
 
 // A new descriptor (zero-filled, tagged), or null with E_NOMEM.
 rdb_table_t *new_table();
@@ -691,4 +695,5 @@ void drop_reply(p_port_t *port);
 // Fills a descriptor from an open reply (or a result table): ids, counts, record size
 // and a new item table.  0, or -1 with E_CONFUSED or E_NOMEM.
 int describe(rdb_table_t *desc, const uint8_t *reply, int reply_len);
+int describe(rdb_table_t *desc, const OpenReply &open);
 }  // namespace rdb

@@ -97,8 +97,8 @@ rdb_table_t *next_table(rdb_link_t *link, rdb_table_t *desc) {
 
 namespace rdb {
 
-rdb_items_t *decode_items(const uint8_t *src, int n, int32_t recsize) {
-    if (n < 0 || recsize < static_cast<int32_t>(sizeof(rdb_rec_head_t))) {
+rdb_items_t *new_items(int n) {
+    if (n < 0) {
         qor_errno = E_CONFUSED;
         return nullptr;
     }
@@ -109,20 +109,35 @@ rdb_items_t *decode_items(const uint8_t *src, int n, int32_t recsize) {
         return nullptr;
     }
     items->n = n;
+    return items;
+}
+
+bool fill_items(rdb_items_t *items, const uint8_t *src, int n, int32_t recsize) {
+    if (n < 0 || n > items->n || recsize < static_cast<int32_t>(sizeof(rdb_rec_head_t))) {
+        qor_errno = E_CONFUSED;
+        return false;
+    }
+    items->n = n;
     for (int i = 0; i < n; ++i) {
         items->item[i] = item_at(src, i);
         if (!item_fits(items->item[i], recsize)) {
-            qor_free(items);
             qor_errno = E_CONFUSED;
-            return nullptr;
+            return false;
         }
+    }
+    return true;
+}
+
+rdb_items_t *decode_items(const uint8_t *src, int n, int32_t recsize) {
+    rdb_items_t *items = new_items(n);
+    if (items != nullptr && !fill_items(items, src, n, recsize)) {
+        qor_free(items);
+        return nullptr;
     }
     return items;
 }
 
-int describe(rdb_table_t *desc, const uint8_t *reply, int reply_len) {
-    OpenReply open{};
-    if (!decode(reply, static_cast<size_t>(reply_len), &open)) return -1;
+int describe(rdb_table_t *desc, const OpenReply &open) {
     desc->t_items = decode_items(open.items, open.n, open.recsize);
     if (desc->t_items == nullptr) return -1;
     desc->td = open.td;
@@ -131,6 +146,12 @@ int describe(rdb_table_t *desc, const uint8_t *reply, int reply_len) {
     desc->t_count = open.count;
     desc->t_recsize = open.recsize;
     return 0;
+}
+
+int describe(rdb_table_t *desc, const uint8_t *reply, int reply_len) {
+    OpenReply open{};
+    if (!decode(reply, static_cast<size_t>(reply_len), &open)) return -1;
+    return describe(desc, open);
 }
 
 p_port_t *table_port(rdb_table_t *desc) {

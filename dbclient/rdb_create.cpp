@@ -34,21 +34,40 @@ bool open_on_link(rdb_link_t *link, const char *name) {
     return false;
 }
 
-// What a create reply says, checked against what was asked.
-// Takes the table's description from a create reply: as many items as were sent.
-int describe_created(rdb_table_t *desc, const uint8_t *reply, int reply_len, int n) {
-    rdb::CreateReply created{};
-    if (!rdb::decode(reply, static_cast<size_t>(reply_len), &created)) return -1;
-    if (created.n != n) {
+// Takes the table's description from a create reply into the item table made for it:
+// as many items as were sent.
+int describe_created(rdb_table_t *desc, const rdb::CreateReply &created, int n) {
+    if (created.n != n || !rdb::fill_items(desc->t_items, created.items, n, created.recsize)) {
         qor_errno = rdb::E_CONFUSED;
         return -1;
     }
-    desc->t_items = rdb::decode_items(created.items, created.n, created.recsize);
-    if (desc->t_items == nullptr) return -1;
     desc->td = created.td;
     desc->ud = created.ud;
     desc->t_max = created.capacity;
     desc->t_recsize = created.recsize;
+    return 0;
+}
+
+// Sends the create request and reads its reply into the buffers made for them.  When the
+// server made the table but its reply cannot be taken over, the opening is given back.
+int exchange_create(rdb_link_t *link, rdb_table_t *desc, const char *name, int capacity, int n,
+                    const rdb_item_t *items, uint8_t *req, uint8_t *reply) {
+    const int request_len = rdb::create_request_size(n);
+    const int reply_len = rdb::create_reply_size(n);
+    rdb_head_init(req, RDB_CREATE, request_len);
+    rdb::CreateRequest body{};
+    rdb::copy_bounded(body.name, name, sizeof body.name);
+    body.handle = rdb::new_client_handle();
+    body.capacity = capacity;
+    body.n = n;
+    rdb::encode(req, body, items);
+    if (rdb::exchange_fixed(link->l_port, req, request_len, reply, reply_len) != 0) return -1;
+    rdb::CreateReply created{};
+    if (!rdb::decode(reply, static_cast<size_t>(reply_len), &created)) return -1;
+    if (describe_created(desc, created, n) != 0) {
+        rdb::release_opening(link->l_port, created.td, created.ud);
+        return -1;
+    }
     return 0;
 }
 }  // namespace
@@ -78,30 +97,21 @@ rdb_table_t *rdb_create(rdb_link_t *link, const char *name, int capacity, int n,
         return tr.ret<rdb_table_t *>(nullptr);
     }
 
-    const int request_len = rdb::create_request_size(n);
-    const int reply_len = rdb::create_reply_size(n);
+    // Everything the call needs is made before anything is sent, so that a table the
+    // server has made never waits on memory the client cannot get.
     rdb_table_t *desc = rdb::new_table();
     if (desc == nullptr) return tr.ret(desc);
-    auto *req = static_cast<uint8_t *>(qor_zalloc(request_len));
-    auto *reply = req != nullptr ? static_cast<uint8_t *>(qor_zalloc(reply_len)) : nullptr;
-    int result = -1;
-    if (reply == nullptr) {
-        qor_errno = rdb::E_NOMEM;
-    } else {
-        rdb_head_init(req, RDB_CREATE, request_len);
-        rdb::CreateRequest body{};
-        rdb::copy_bounded(body.name, name, sizeof body.name);
-        body.handle = rdb::new_client_handle();
-        body.capacity = capacity;
-        body.n = n;
-        rdb::encode(req, body, items);
-        if (rdb::exchange_fixed(link->l_port, req, request_len, reply, reply_len) == 0) {
-            result = describe_created(desc, reply, reply_len, n);
-        }
-    }
+    desc->t_items = rdb::new_items(n);
+    auto *req = desc->t_items != nullptr
+                    ? static_cast<uint8_t *>(qor_zalloc(rdb::create_request_size(n)))
+                    : nullptr;
+    auto *reply =
+        req != nullptr ? static_cast<uint8_t *>(qor_zalloc(rdb::create_reply_size(n))) : nullptr;
+    if (desc->t_items != nullptr && reply == nullptr) qor_errno = rdb::E_NOMEM;
+    const bool failed =
+        reply == nullptr || exchange_create(link, desc, name, capacity, n, items, req, reply) != 0;
     // On failure everything is released newest first, each under its label: the reply
     // buffer (err5), the request (err4), the item table (err3), the descriptor (err2).
-    const bool failed = result != 0;
     if (reply != nullptr) {
         if (failed) tr.point("err5");
         qor_free(reply);
@@ -111,7 +121,7 @@ rdb_table_t *rdb_create(rdb_link_t *link, const char *name, int capacity, int n,
         qor_free(req);
     }
     if (failed) {
-        tr.point("err3");
+        if (desc->t_items != nullptr) tr.point("err3");
         tr.point("err2");
         rdb::free_table(desc);
         return tr.ret<rdb_table_t *>(nullptr);

@@ -71,6 +71,11 @@ inline TableRequest ids(const rdb_table_t &desc) {
     return {desc.td, desc.ud};
 }
 
+// Closes on the server an opening the client could not take over (no memory for its
+// description, a reply that contradicts itself), so that it does not stay there until
+// the link ends.  Best effort: qor_errno keeps the reason the caller failed with.
+void release_opening(p_port_t *port, uint32_t td, uint32_t ud);
+
 // The opaque value that names a client-side descriptor to the server.
 uint32_t new_client_handle();
 }  // namespace rdb

@@ -23,7 +23,21 @@ rdb_table_t *rdb_open(rdb_link_t *link, const char *name) {
     rdb::encode(req.bytes, body);
     int reply_len = 0;
     bool made = false;
-    uint8_t *reply = rdb::exchange_variable(link->l_port, req, &reply_len, &made);
+    uint8_t *reply = nullptr;
+    // The ids are seen before the reply is taken: a reply there is no memory to keep
+    // still names an opening the server holds, and only the client can close it.
+    uint8_t lead[48];
+    const int peeked = p_request(link->l_port, req.bytes, req.size) == 0
+                           ? p_peek(link->l_port, lead, sizeof lead, 1)
+                           : -1;
+    if (peeked >= 0) {
+        reply = rdb::read_variable(link->l_port, rdb::reply_size(RDB_OPEN), &reply_len, &made);
+        if (reply == nullptr && qor_errno == rdb::E_NOMEM && peeked == sizeof lead &&
+            port::get_head(lead).h_err == 0) {
+            rdb::release_opening(link->l_port, port::get_le32(lead + 40),
+                                 port::get_le32(lead + 44));
+        }
+    }
     if (reply == nullptr) {
         // A reply buffer that was made (a reply carrying an error, for one) is gone already.
         if (made) tr.point("err3");
@@ -31,7 +45,12 @@ rdb_table_t *rdb_open(rdb_link_t *link, const char *name) {
         rdb::free_table(desc);
         return tr.ret<rdb_table_t *>(nullptr);
     }
-    if (rdb::describe(desc, reply, reply_len) != 0) {
+    rdb::OpenReply opened{};
+    const bool decoded = rdb::decode(reply, static_cast<size_t>(reply_len), &opened);
+    if (!decoded || rdb::describe(desc, opened) != 0) {
+        // The server holds the opening its reply names; without a descriptor nothing
+        // would ever close it.
+        if (decoded) rdb::release_opening(link->l_port, opened.td, opened.ud);
         tr.point("err3");
         qor_free(reply);
         tr.point("err2");
@@ -60,3 +79,14 @@ int rdb_close(rdb_table_t *desc) {
     rdb::free_table(desc);
     return tr.ret(0);
 }
+
+namespace rdb {
+void release_opening(p_port_t *port, uint32_t td, uint32_t ud) {
+    const int reason = qor_errno;
+    Request req(RDB_CLOSE);
+    encode(req.bytes, TableRequest{td, ud});
+    Reply reply;
+    exchange_fixed(port, req, reply);
+    qor_errno = reason;
+}
+}  // namespace rdb

@@ -1,4 +1,4 @@
-// Server control: stop, shut down, restart, and the list of tables.
+// Server control: stop, shut down and restart.
 #include <cstring>
 
 #include "dbclient/rdb_intern.h"
@@ -47,23 +47,4 @@ int rdb_restart(rdb_link_t *link, const char *path) {
     rdb::encode(req.bytes, body);
     rdb::Reply reply;
     return tr.ret(rdb::exchange_fixed(link->l_port, req, reply));
-}
-
-int rdb_list(rdb_link_t *link, uint8_t **reply) {
-    qor::Trace tr(M_RDB, "rdb_list");
-    if (!rdb::link_ok(link)) {
-        qor_errno = rdb::E_SERVER;
-        return tr.ret(-1);
-    }
-    rdb::Request req(RDB_LIST);
-    int len = 0;
-    uint8_t *list = rdb::exchange_variable(link->l_port, req, &len);
-    if (list == nullptr) return tr.ret(-1);
-    rdb::ListReply entries{};
-    if (!rdb::decode(list, static_cast<size_t>(len), &entries)) {
-        qor_free(list);
-        return tr.ret(-1);
-    }
-    *reply = list;
-    return tr.ret(0);
 }

@@ -206,10 +206,12 @@ struct RunResult {
 
 // Runs a program with arguments (argv[0] included) and extra environment settings
 // (a value of nullopt removes the variable), collecting standard output; standard input
-// is the file `input` (empty: /dev/null).
+// is the file `input` (empty: /dev/null); standard error goes to the file `err_file`
+// when one is named.
 inline RunResult run_program(const std::vector<std::string> &argv,
                              const std::map<std::string, std::optional<std::string>> &env = {},
-                             const std::string &cwd = "", const std::string &input = "") {
+                             const std::string &cwd = "", const std::string &input = "",
+                             const std::string &err_file = "") {
     int out_pipe[2];
     RunResult result;
     if (pipe(out_pipe) != 0) return result;
@@ -220,6 +222,11 @@ inline RunResult run_program(const std::vector<std::string> &argv,
         close(out_pipe[1]);
         const int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
         if (in >= 0) dup2(in, 0);
+        if (!err_file.empty()) {
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0) _exit(127);
+            dup2(err, 2);
+        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         exec_with_env(argv, env);
     }

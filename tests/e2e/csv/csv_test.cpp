@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dbclient/db_fixture.h"
 #include "dbclient/rdb.h"
+#include "sql/sql.h"
 #include "server_fixture.h"
 #include "test_support.h"
 
@@ -119,9 +121,12 @@ class CsvTest : public testing::Test {
     }
     RunResult run(const std::string &tool, std::vector<std::string> args) {
         args.insert(args.begin(), std::string(ZT_TOOLS_DIR) + "/" + tool);
-        return zt_test::run_program(
-            args, {{"QOR_DBGOPT", std::nullopt}, {"QOR_DBGDIR", dir_.path()}}, dir_.path());
+        return zt_test::run_program(args,
+                                    {{"QOR_DBGOPT", std::nullopt}, {"QOR_DBGDIR", dir_.path()}},
+                                    dir_.path(), "", dir_.file("stderr"));
     }
+    // What the last tool run wrote on standard error.
+    std::string errors() const { return zt_test::read_file(dir_.file("stderr")); }
     RunResult export_table(const std::string &table, std::vector<std::string> more = {}) {
         std::vector<std::string> args = {server_.name(), table};
         args.insert(args.end(), more.begin(), more.end());
@@ -163,17 +168,30 @@ TEST_F(CsvTest, ExportWritesEveryTypeAndQuotesOnlyCommasAndQuotes) {
               ",0x0,0,0,0.000000,0,0,a\nb\n");
 }
 
-TEST_F(CsvTest, ExportOfAnEmptyTableOrBatchZeroIsAnEmptyFile) {
+struct EmptyExportCase {
+    const char *name;
+    const char *table;
+    const char *batch;
+};
+
+class EmptyExportTest : public CsvTest, public testing::WithParamInterface<EmptyExportCase> {};
+
+TEST_P(EmptyExportTest, IsAnEmptyFile) {
+    const EmptyExportCase &c = GetParam();
     make_table("EMPTY", {});
     make_table("T", {{"a", 1, 1, 1, 1, 1, 1, "b"}});
-    for (const auto &[table, batch] : std::vector<std::pair<std::string, std::string>>{
-             {"EMPTY", "100"}, {"T", "0"}, {"T", "abc"}, {"T", "-3"}}) {
-        RunResult r = export_table(table, {batch});
-        EXPECT_EQ(r.out, "ztExport OK\n") << table << " " << batch;
-        EXPECT_TRUE(zt_test::file_exists(dir_.file(table + ".csv")));
-        EXPECT_EQ(csv(table), "") << table << " " << batch;
-    }
+    RunResult r = export_table(c.table, {c.batch});
+    EXPECT_EQ(r.out, "ztExport OK\n");
+    EXPECT_TRUE(zt_test::file_exists(dir_.file(std::string(c.table) + ".csv")));
+    EXPECT_EQ(csv(c.table), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Export, EmptyExportTest,
+                         testing::Values(EmptyExportCase{"EmptyTable", "EMPTY", "100"},
+                                         EmptyExportCase{"BatchZero", "T", "0"},
+                                         EmptyExportCase{"BatchNotANumber", "T", "abc"},
+                                         EmptyExportCase{"BatchNegative", "T", "-3"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CsvTest, ExportInBatchesGivesTheSameFile) {
     RunResult cre = run("ztCre", {server_.name(), "T", "0", "252"});  // 250 records
@@ -201,6 +219,56 @@ TEST_F(CsvTest, ExportFailuresCreateNoFile) {
     EXPECT_EQ(usage.out, "usage:ztExport db_man table_nm [rec_num_once]\n");
 }
 
+// A find the server refuses after the first batch ends the export as a failure, never as
+// a complete file: the batches before it are all the file could hold.  The table is left
+// open (the link's end closes it) and nothing more is asked.
+TEST_F(CsvTest, ExportWhoseFindFailsMidwayFails) {
+    using namespace db_test;
+    const Bytes counts = reply(RDB_NUMBER, 48, 0, [](uint8_t *p) {
+        put32(p, 40, 100);
+        put32(p, 44, 5);
+    });
+    ScriptedPeer peer({link_ok(), answer(open_reply()), answer(counts), answer(find_reply(2, 0)),
+                       answer(reply(RDB_FIND, 48, rdb::E_STOP)), ok40(RDB_UNLINK)});
+    RunResult r = run("ztExport", {"ZTPEER", "T", "2"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, "ztExport FAIL\n");
+    EXPECT_EQ(errors(), "ztExport: fetching records failed after 2 records: server stop\n");
+    std::vector<int> codes;
+    for (const Bytes &request : peer.requests()) codes.push_back(head_of(request).h_cmd);
+    EXPECT_EQ(codes,
+              (std::vector<int>{RDB_LINK, RDB_OPEN, RDB_NUMBER, RDB_FIND, RDB_FIND, RDB_UNLINK}));
+    EXPECT_EQ(peer.exit_code(), 0);
+}
+
+// An insert the server refuses (here: another link holds the table's write lock longer
+// than the server waits) fails the import with the lines it carried; nothing of the
+// refused batch is in the table.
+TEST_F(CsvTest, ImportWhoseInsertIsRefusedFails) {
+    zt_e2e::ServerProcess patient("ZTSHORT", {"-t", "1"});
+    ASSERT_GT(patient.port(), 0) << patient.ready_line();
+    rdb_link_t *holder = rdb_link("CLIENT", patient.name().c_str());
+    ASSERT_NE(holder, nullptr) << qor_errstr();
+    ASSERT_EQ(sql_execute(holder,
+                          "create table T (A int, B char(4)); begin; "
+                          "insert into T values (1, 'x');"),
+              0)
+        << qor_errstr();
+    write_file("in.csv", "2,a\n3,b\n4,c\n");
+    RunResult r = run("ztImport", {patient.name(), "T", "in.csv", "2"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, "ztImport FAIL\n");
+    EXPECT_EQ(errors(),
+              "ztImport: in.csv:2: cannot insert lines 1-2: table is locked\n"
+              "ztImport: 0 records inserted before the failure\n");
+    ASSERT_EQ(sql_execute(holder, "rollback;"), 0) << qor_errstr();
+    rdb_table_t *t = rdb_open(holder, "T");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    EXPECT_EQ(rdb_number(t, 1), 0);
+    EXPECT_EQ(rdb_close(t), 0);
+    EXPECT_EQ(rdb_unlink(holder), 0);
+}
+
 // The number of insert requests an import sent, from its trace.
 int inserts_in_trace(const std::string &trace) {
     int n = 0;
@@ -211,36 +279,34 @@ int inserts_in_trace(const std::string &trace) {
     return n;
 }
 
-TEST_F(CsvTest, ImportInsertsInBatches) {
-    std::string lines;
-    for (int i = 0; i < 250; ++i) lines += "n" + std::to_string(i) + ",0x1,2,3,4.5,6,7,s\n";
-    struct BatchCase {
-        int lines;
-        const char *batch;
-        int inserts;
-    };
-    int expected = 0;
-    int k = 0;
-    for (const BatchCase &c : {BatchCase{250, "100", 3}, BatchCase{100, "100", 1},
-                               BatchCase{0, "100", 0}, BatchCase{3, nullptr, 1}}) {
-        const std::string table = "T" + std::to_string(k++);
-        make_table(table.c_str(), {});
-        std::string text;
-        for (size_t at = 0, i = 0; static_cast<int>(i) < c.lines; ++i) {
-            const size_t end = lines.find('\n', at) + 1;
-            text += lines.substr(at, end - at);
-            at = end;
-        }
-        std::vector<std::string> more = {"-d", "M_RDB=T"};
-        if (c.batch != nullptr) more.push_back(c.batch);
-        RunResult r = import_file(table, text, more);
-        EXPECT_EQ(r.out, "ztImport OK\n") << table;
-        EXPECT_EQ(count(table.c_str()), c.lines) << table;
-        EXPECT_EQ(inserts_in_trace(zt_test::read_file(dir_.file("DBG.ztImport"))), c.inserts)
-            << table;
-        expected += c.lines;
-    }
+struct BatchCase {
+    const char *name;
+    int lines;
+    const char *batch;  // null: the default
+    int inserts;
+};
+
+class ImportBatchTest : public CsvTest, public testing::WithParamInterface<BatchCase> {};
+
+TEST_P(ImportBatchTest, InsertsInBatches) {
+    const BatchCase &c = GetParam();
+    make_table("T", {});
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += "n" + std::to_string(i) + ",0x1,2,3,4.5,6,7,s\n";
+    std::vector<std::string> more = {"-d", "M_RDB=T"};
+    if (c.batch != nullptr) more.push_back(c.batch);
+    RunResult r = import_file("T", text, more);
+    EXPECT_EQ(r.out, "ztImport OK\n");
+    EXPECT_EQ(count("T"), c.lines);
+    EXPECT_EQ(inserts_in_trace(zt_test::read_file(dir_.file("DBG.ztImport"))), c.inserts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Import, ImportBatchTest,
+                         testing::Values(BatchCase{"TwoAndAHalfBatches", 250, "100", 3},
+                                         BatchCase{"OneWholeBatch", 100, "100", 1},
+                                         BatchCase{"EmptyFile", 0, "100", 0},
+                                         BatchCase{"DefaultBatch", 3, nullptr, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CsvTest, ImportLineEnds) {
     make_table("T", {});
@@ -305,19 +371,35 @@ INSTANTIATE_TEST_SUITE_P(
                             "error in line [" + kGarbage + "\n]\nztImport FAIL\n", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(CsvTest, ImportFailsCleanlyOnWhatIsNoFile) {
+struct NoImportCase {
+    const char *name;
+    const char *table;
+    const char *file;
+    const char *batch;  // null: the default
+};
+
+class NoImportTest : public CsvTest, public testing::WithParamInterface<NoImportCase> {};
+
+TEST_P(NoImportTest, FailsCleanly) {
+    const NoImportCase &c = GetParam();
     make_table("T", {});
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{server_.name(), "T", "missing.csv"},
-          std::vector<std::string>{server_.name(), "T", "."},
-          std::vector<std::string>{server_.name(), "NOPE", "in.csv"},
-          std::vector<std::string>{server_.name(), "T", "in.csv", "0"}}) {
-        write_file("in.csv", "a,1,2,3,4,5,6,b\n");
-        RunResult r = run("ztImport", args);
-        EXPECT_EQ(r.code(), 255) << args[2];
-        EXPECT_EQ(r.out, "ztImport FAIL\n") << args[2];
-    }
+    write_file("in.csv", "a,1,2,3,4,5,6,b\n");
+    std::vector<std::string> args = {server_.name(), c.table, c.file};
+    if (c.batch != nullptr) args.push_back(c.batch);
+    RunResult r = run("ztImport", args);
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, "ztImport FAIL\n");
     EXPECT_EQ(count("T"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, NoImportTest,
+                         testing::Values(NoImportCase{"MissingFile", "T", "missing.csv", nullptr},
+                                         NoImportCase{"Directory", "T", ".", nullptr},
+                                         NoImportCase{"MissingTable", "NOPE", "in.csv", nullptr},
+                                         NoImportCase{"BatchZero", "T", "in.csv", "0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CsvTest, ImportWithTooFewArgumentsPrintsItsUsage) {
     RunResult usage = run("ztImport", {server_.name(), "T"});
     EXPECT_EQ(usage.code(), 1);
     EXPECT_EQ(usage.out, "usage:ztImport db_man table_nm csv_file_nm [rec_num_once]\n");

@@ -41,7 +41,7 @@ struct Call {
     std::function<void(NoMemoryTest &)> prepare = [](NoMemoryTest &) {};  // before arming
 };
 
-class NoMemoryTest : public testing::TestWithParam<Call> {
+class NoMemoryFixture : public testing::Test {
   public:
     void SetUp() override {
         ASSERT_GT(server_.port(), 0) << server_.ready_line();
@@ -117,6 +117,8 @@ class NoMemoryTest : public testing::TestWithParam<Call> {
     rdb_table_t *made_table_ = nullptr;  //
     uint8_t *made_reply_ = nullptr;      //
 };
+
+class NoMemoryTest : public NoMemoryFixture, public testing::WithParamInterface<Call> {};
 
 TEST_P(NoMemoryTest, EveryAllocationThatFailsFailsTheCallCleanly) {
     const Call &c = GetParam();
@@ -267,5 +269,70 @@ const Call calls[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, NoMemoryTest, testing::ValuesIn(calls),
                          [](const auto &info) { return zt_test::test_name(info.param.what); });
+
+// An opening the server made but the client could not describe (no memory for its item
+// table) is closed again at once: after every failure that left the link usable, the
+// server holds no opening of the table on this link, so dropping it is not refused as
+// busy.  `exists` says whether the table is there before the call (open) or not (create).
+struct OpeningCase {
+    const char *what;
+    bool exists;
+    std::function<rdb_table_t *(rdb_link_t *)> call;
+};
+
+class NoOpeningLeftTest : public NoMemoryFixture,
+                          public testing::WithParamInterface<OpeningCase> {};
+
+TEST_P(NoOpeningLeftTest, AFailedCallLeavesNoOpeningOnTheServer) {
+    const OpeningCase &c = GetParam();
+    for (long n = 1; n <= 1000; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+        if (c.exists) {
+            std::vector<rdb_item_t> items = people_items();
+            rdb_table_t *made = rdb_create(link_, "O", 10, 3, items.data());
+            ASSERT_NE(made, nullptr) << qor_errstr();
+            ASSERT_EQ(rdb_close(made), 0);
+        }
+        qor::mem_fail_nth(n);
+        rdb_table_t *t = c.call(link_);
+        const bool failed = qor::mem_fail_happened();
+        qor::mem_fail_nth(0);
+        if (t != nullptr) {
+            EXPECT_EQ(rdb_close(t), 0) << qor_errstr();
+        }
+        if (!failed) {
+            EXPECT_NE(t, nullptr) << qor_errstr();
+            return;
+        }
+        if (!link_usable()) {
+            ASSERT_TRUE(link_down()) << qor_errstr();
+            ASSERT_NO_FATAL_FAILURE(reconnect());
+            // The server lets the old link's openings go when it sees it end.
+            for (int tries = 0;
+                 tries < 250 && rdb_drop(link_, "O") != 0 && qor_errno == rdb::E_TBUSY; ++tries) {
+                usleep(20 * 1000);
+            }
+            continue;
+        }
+        const int dropped = rdb_drop(link_, "O");
+        if (dropped != 0) {
+            EXPECT_FALSE(c.exists) << qor_errstr();
+            EXPECT_EQ(qor_errno, rdb::E_NOENT) << qor_errstr();
+        }
+    }
+    ADD_FAILURE() << c.what << " never got through";
+}
+
+const OpeningCase openings[] = {
+    {"open", true, [](rdb_link_t *link) { return rdb_open(link, "O"); }},
+    {"create", false,
+     [](rdb_link_t *link) {
+         std::vector<rdb_item_t> items = people_items();
+         return rdb_create(link, "O", 10, 3, items.data());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, NoOpeningLeftTest, testing::ValuesIn(openings),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -261,5 +261,44 @@ TEST_F(TablesTest, ListNamesEveryTable) {
     qor_free(reply);
 }
 
+// One process linked to two servers at once: each link reaches only its own server, and
+// losing one server leaves the other link as it was.
+TEST_F(TablesTest, TwoLinksToTwoServersAtOnce) {
+    zt_e2e::ServerProcess second("ZTTEST2");
+    ASSERT_GT(second.port(), 0) << second.ready_line();
+    rdb_link_t *other = rdb_link("CLIENT", second.name().c_str());
+    ASSERT_NE(other, nullptr) << qor_errstr();
+
+    rdb_table_t *here = create_people("people", 10);
+    rdb_table_t *there = create_people("people", 10, other);
+    ASSERT_NE(here, nullptr) << qor_errstr();
+    ASSERT_NE(there, nullptr) << qor_errstr();
+    ASSERT_EQ(insert_people(here, 1, 3), 0) << qor_errstr();
+    ASSERT_EQ(insert_people(there, 100, 5), 0) << qor_errstr();
+    EXPECT_EQ(rdb_number(here, 1), 3);
+    EXPECT_EQ(rdb_number(there, 1), 5);
+
+    uint8_t recs[10 * 36];
+    ASSERT_EQ(rdb_find(there, 2, recs, 0), 2);
+    EXPECT_EQ(id_of(recs), 100);
+    ASSERT_EQ(rdb_find(here, 10, recs, 0), 3);
+    EXPECT_EQ(id_of(recs + 2 * 36), 3);
+    ASSERT_EQ(rdb_find(there, 10, recs, 0), 3);  // its own read position, untouched
+    EXPECT_EQ(id_of(recs), 102);
+
+    // The first call meets the reset or the end of the stream; the port is down after it.
+    second.kill_now();
+    EXPECT_EQ(rdb_number(there, 1), -1);
+    EXPECT_EQ(rdb_number(there, 1), -1);
+    EXPECT_EQ(qor_errno, port::E_DOWN) << qor_errstr();
+    EXPECT_EQ(rdb_close(there), 0);
+    EXPECT_EQ(rdb_unlink(other), 0);
+    EXPECT_EQ(_dl_head(&_p_port_list), static_cast<dl_link_t *>(link_->l_port));
+    EXPECT_EQ(_dl_tail(&_p_port_list), static_cast<dl_link_t *>(link_->l_port));
+
+    EXPECT_EQ(rdb_number(here, 1), 3) << qor_errstr();
+    EXPECT_EQ(rdb_close(here), 0);
+}
+
 }  // namespace
 }  // namespace server_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dbclient/db_fixture.h"
 #include "server_fixture.h"
 #include "sql/sql.h"
 #include "test_support.h"
@@ -156,28 +157,37 @@ TEST_F(ToolsTest, CreateMakesOneFilledTableAndTablePrintsIt) {
     EXPECT_EQ(slots[9], "9.[------(0),a(0),w(0),h(0) [0,0,------(0)] [] 0x0 0 0 0.000000 0 0");
 }
 
-TEST_F(ToolsTest, TableRangesOfSlots) {
+struct RangeCase {
+    const char *name;
+    std::vector<std::string> range;
+    int first;
+    int last;
+};
+
+class TableRangeTest : public ToolsTest, public testing::WithParamInterface<RangeCase> {};
+
+TEST_P(TableRangeTest, PrintsTheSlotsOfTheRange) {
+    const RangeCase &c = GetParam();
     ASSERT_EQ(on_server("ztCre", {"T"}).code(), 0);
-    struct RangeCase {
-        std::vector<std::string> range;
-        int first;
-        int last;
-    };
-    for (const RangeCase &c :
-         {RangeCase{{"3", "5"}, 3, 5}, RangeCase{{"20", "0"}, 0, 9}, RangeCase{{"-4", "-1"}, 0, 9},
-          RangeCase{{"x", "y"}, 0, 9}, RangeCase{{"9", "3"}, 9, 8}}) {
-        std::vector<std::string> args = {"T"};
-        args.insert(args.end(), c.range.begin(), c.range.end());
-        RunResult r = on_server("ztTable", args);
-        EXPECT_EQ(r.code(), 0);
-        const std::vector<std::string> slots = lines_matching(r.out, "^[0-9]+\\.\\[");
-        ASSERT_EQ(static_cast<int>(slots.size()), std::max(0, c.last - c.first + 1)) << c.range[0];
-        if (!slots.empty()) {
-            EXPECT_EQ(slots.front().substr(0, slots.front().find('.')), std::to_string(c.first));
-            EXPECT_EQ(slots.back().substr(0, slots.back().find('.')), std::to_string(c.last));
-        }
+    std::vector<std::string> args = {"T"};
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    RunResult r = on_server("ztTable", args);
+    EXPECT_EQ(r.code(), 0);
+    const std::vector<std::string> slots = lines_matching(r.out, "^[0-9]+\\.\\[");
+    ASSERT_EQ(static_cast<int>(slots.size()), std::max(0, c.last - c.first + 1));
+    if (!slots.empty()) {
+        EXPECT_EQ(slots.front().substr(0, slots.front().find('.')), std::to_string(c.first));
+        EXPECT_EQ(slots.back().substr(0, slots.back().find('.')), std::to_string(c.last));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ranges, TableRangeTest,
+                         testing::Values(RangeCase{"Inside", {"3", "5"}, 3, 5},
+                                         RangeCase{"PastTheEnd", {"20", "0"}, 0, 9},
+                                         RangeCase{"Negative", {"-4", "-1"}, 0, 9},
+                                         RangeCase{"NotNumbers", {"x", "y"}, 0, 9},
+                                         RangeCase{"Reversed", {"9", "3"}, 9, 8}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ToolsTest, TableOfAMissingTableSaysSo) {
     RunResult r = on_server("ztTable", {"NOPE"});
@@ -186,44 +196,44 @@ TEST_F(ToolsTest, TableOfAMissingTableSaysSo) {
 }
 
 // The number of tables and records follow the argument rules.
-TEST_F(ToolsTest, CreateArgumentRules) {
-    struct CreCase {
-        std::vector<std::string> args;
-        std::vector<std::string> tables;
-        int capacity;
-    };
-    const std::vector<CreCase> cases = {
-        {{"A", "2", "5"}, {"A", "A_1", "A_2"}, 5},
-        {{"B", "2000", "5"}, {"B"}, 5},
-        {{"C", "3"}, {"C"}, 10},
-        {{"D", "1", "1"}, {"D", "D_1"}, 10},
-        {{"E", "x", "y"}, {"E"}, 10},
-        {{"F", "3", "1"}, {"F", "F_1", "F_2", "F_3"}, 10},
-    };
-    for (const CreCase &c : cases) {
-        RunResult r = on_server("ztCre", c.args);
-        ASSERT_EQ(r.code(), 0) << c.args[0] << ": " << r.out;
-    }
+struct CreCase {
+    std::vector<std::string> args;
+    std::vector<std::string> tables;
+    int capacity;
+};
+
+class CreateArgumentsTest : public ToolsTest, public testing::WithParamInterface<CreCase> {};
+
+TEST_P(CreateArgumentsTest, MakeTheTablesTheyName) {
+    const CreCase &c = GetParam();
+    RunResult r = on_server("ztCre", c.args);
+    ASSERT_EQ(r.code(), 0) << r.out;
     RunResult list = on_server("ztList");
     EXPECT_EQ(list.code(), 0);
     std::string expected;
     int i = 0;
-    for (const CreCase &c : cases) {
-        for (const std::string &t : c.tables) {
-            expected += std::to_string(i++) + ".[" + t + "]\tTABLE\n";
-            RunResult table = on_server("ztTable", {t});
-            EXPECT_NE(
-                table.out.find("NUMBER OF RECORDS\t   = " + std::to_string(c.capacity) + "\n"),
-                std::string::npos)
-                << t;
-            EXPECT_NE(table.out.find(
-                          "NUMBER OF USED RECORDS\t   = " + std::to_string(c.capacity - 2) + "\n"),
-                      std::string::npos)
-                << t;
-        }
+    for (const std::string &t : c.tables) {
+        expected += std::to_string(i++) + ".[" + t + "]\tTABLE\n";
+        RunResult table = on_server("ztTable", {t});
+        EXPECT_NE(table.out.find("NUMBER OF RECORDS\t   = " + std::to_string(c.capacity) + "\n"),
+                  std::string::npos)
+            << t;
+        EXPECT_NE(
+            table.out.find("NUMBER OF USED RECORDS\t   = " + std::to_string(c.capacity - 2) + "\n"),
+            std::string::npos)
+            << t;
     }
     EXPECT_EQ(list.out, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CreateArgumentsTest,
+                         testing::Values(CreCase{{"A", "2", "5"}, {"A", "A_1", "A_2"}, 5},
+                                         CreCase{{"B", "2000", "5"}, {"B"}, 5},
+                                         CreCase{{"C", "3"}, {"C"}, 10},
+                                         CreCase{{"D", "1", "1"}, {"D", "D_1"}, 10},
+                                         CreCase{{"E", "x", "y"}, {"E"}, 10},
+                                         CreCase{{"F", "3", "1"}, {"F", "F_1", "F_2", "F_3"}, 10}),
+                         [](const auto &info) { return info.param.args[0]; });
 
 TEST_F(ToolsTest, CreateCapsTheRecordsAtOneHundredThousand) {
     RunResult r = on_server("ztCre", {"BIG", "1", "500000"});
@@ -247,21 +257,27 @@ TEST_F(ToolsTest, CreateOfAnExistingTableFails) {
     EXPECT_EQ(r.out, "already exist[b000006]\n");
 }
 
-TEST_F(ToolsTest, LongTableNames) {
-    const std::string n128(128, 'n');
-    const std::string n200(200, 'n');
-    for (const std::string &name : {n128, n200}) {
-        RunResult cre = on_server("ztCre", {name});
-        EXPECT_EQ(cre.code(), 255);
-        EXPECT_EQ(cre.out, "invalid argument[b000007]\n");
-        RunResult table = on_server("ztTable", {name});
-        EXPECT_EQ(table.code(), 255);
-        EXPECT_EQ(table.out, name + " is not found.\n");
+// A table name is at most 127 characters.
+class LongTableNameTest : public ToolsTest, public testing::WithParamInterface<size_t> {};
+
+TEST_P(LongTableNameTest, IsRefusedFrom128Characters) {
+    const std::string name(GetParam(), 'n');
+    RunResult cre = on_server("ztCre", {name});
+    RunResult table = on_server("ztTable", {name});
+    if (name.size() < 128) {
+        EXPECT_EQ(cre.code(), 0) << cre.out;
+        EXPECT_EQ(on_server("ztList").out, "0.[" + name + "]\tTABLE\n");
+        EXPECT_EQ(table.code(), 0) << table.out;
+        return;
     }
-    const std::string n127(127, 'n');
-    EXPECT_EQ(on_server("ztCre", {n127}).code(), 0);
-    EXPECT_EQ(on_server("ztList").out, "0.[" + n127 + "]\tTABLE\n");
+    EXPECT_EQ(cre.code(), 255);
+    EXPECT_EQ(cre.out, "invalid argument[b000007]\n");
+    EXPECT_EQ(table.code(), 255);
+    EXPECT_EQ(table.out, name + " is not found.\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongTableNameTest, testing::Values(127, 128, 200),
+                         [](const auto &info) { return std::to_string(info.param); });
 
 TEST_F(ToolsTest, DropTakesCompanionsAndAMissingOneDoesNotStopTheRest) {
     ASSERT_EQ(on_server("ztCre", {"T", "2", "5"}).code(), 0);
@@ -311,6 +327,34 @@ TEST_F(ToolsTest, InfoWithoutOpenTablesEndsSo) {
 
 // A client that waits on a busy record shows in ztInfo as a wait record of its port
 // entry, with its user among the waiting ones.
+// A read the server refuses in the middle of ztInfo's walk (here: the first open table)
+// stops the walk: nothing more is printed, the link is ended, and the tool fails.
+TEST_F(ToolRunner, InfoStopsWhereItsWalkFails) {
+    using namespace db_test;
+    constexpr uint32_t kPorts = 0x1000, kTables = 0x2000, kFirstTable = 0x3000;
+    const Bytes info = reply(RDB_DUMP_INF, RDB_INFO_SIZE, 0, [&](uint8_t *p) {
+        port::put_le32(p + 40 + 0, kTables);
+        port::put_le32(p + 40 + 4, kFirstTable);
+        port::put_le32(p + 40 + 528, kPorts);
+    });
+    const Bytes no_ports = reply(RDB_DUMP_MEM, 44 + 8, 0, [&](uint8_t *p) {
+        put32(p, 40, 8);
+        port::put_le32(p + 44, kPorts);
+        port::put_le32(p + 48, kPorts);
+    });
+    ScriptedPeer peer({link_ok(), answer(info), answer(no_ports),
+                       answer(reply(RDB_DUMP_MEM, 40, rdb::E_NOENT)), ok40(RDB_UNLINK)});
+    RunResult r = tool("ztInfo", {"ZTPEER"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, "Server stat is R_SERVER_ACTIVE\nDatabase path is []\n\n");
+    const std::vector<Bytes> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(head_of(requests[3]).h_cmd, RDB_DUMP_MEM);
+    EXPECT_EQ(static_cast<uint32_t>(field(requests[3], 40)), kFirstTable);
+    EXPECT_EQ(head_of(requests[4]).h_cmd, RDB_UNLINK);
+    EXPECT_EQ(peer.exit_code(), 0);
+}
+
 TEST_F(ToolsTest, InfoShowsAClientWaitingOnABusyRecord) {
     ASSERT_EQ(on_server("ztCre", {"T"}).code(), 0);
     zt_e2e::init_client_process("holder");
@@ -427,8 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
             "ztList",
             {},
             {"ztList << Enter : qor_main >>", "rdb_link << Enter : rdb_link >>",
-             "rdb_link << Exit  : rdb_link (*) >>", "rdb_stop << Enter : rdb_list >>",
-             "rdb_stop << Exit  : rdb_list (0,0) >>", "rdb_link << Enter : rdb_unlink >>",
+             "rdb_link << Exit  : rdb_link (*) >>", "rdb_list << Enter : rdb_list >>",
+             "rdb_list << Exit  : rdb_list (0,0) >>", "rdb_link << Enter : rdb_unlink >>",
              "rdb_link << Exit  : rdb_unlink (0,0) >>", "ztList << Exit  : qor_main (0,0) >>"}},
         TraceCase{
             "ztStop",

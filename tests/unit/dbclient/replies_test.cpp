@@ -96,26 +96,113 @@ TEST_F(DbReplyTest, TerminateRequestCancelsAnEventWait) {
     EXPECT_EQ(Bytes(r[3].begin() + 40, r[3].end()), Bytes(r[2].begin() + 40, r[2].end()));
 }
 
+// A close or an unlink the server refuses leaves the descriptor or the link as it was,
+// usable, and a later try that is accepted releases everything.
+TEST_F(DbReplyTest, RefusedCloseKeepsTheTableOpen) {
+    ScriptedPeer peer({link_ok(), answer(open_reply()), answer(reply(RDB_CLOSE, 40, rdb::E_NOENT)),
+                       answer(find_reply(2, 0)), ok40(RDB_CLOSE), ok40(RDB_UNLINK)});
+    rdb_link_t *link = link_to_peer();
+    ASSERT_NE(link, nullptr) << qor_errstr();
+    rdb_table_t *t = rdb_open(link, "T");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    const long heap = _qor_debug_halloc();
+    EXPECT_EQ(rdb_close(t), -1);
+    EXPECT_EQ(qor_errno, rdb::E_NOENT);
+    EXPECT_EQ(_qor_debug_halloc(), heap) << "the refusal left blocks behind";
+    EXPECT_EQ(t->t_tag, RDB_TABLE_TAG);
+    EXPECT_EQ(_dl_head(&link->l_tables), &t->link);
+    uint8_t dest[2 * kRecSize];
+    EXPECT_EQ(rdb_find(t, 2, dest, 0), 2) << qor_errstr();
+    EXPECT_EQ(rdb_close(t), 0) << qor_errstr();
+    EXPECT_LT(_qor_debug_halloc(), heap) << "the descriptor was not released";
+    EXPECT_EQ(_dl_head(&link->l_tables), nullptr);
+    EXPECT_EQ(rdb_unlink(link), 0);
+    const std::vector<Bytes> r = peer.requests();
+    EXPECT_EQ(codes(r),
+              (std::vector<int>{RDB_LINK, RDB_OPEN, RDB_CLOSE, RDB_FIND, RDB_CLOSE, RDB_UNLINK}));
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_EQ(Bytes(r[4].begin() + 40, r[4].end()), Bytes(r[2].begin() + 40, r[2].end()));
+}
+
+TEST_F(DbReplyTest, RefusedUnlinkKeepsTheLink) {
+    ScriptedPeer peer({link_ok(), answer(reply(RDB_UNLINK, 40, rdb::E_TBUSY)),
+                       answer(reply(RDB_LIST, 44, 0, [](uint8_t *p) { put32(p, 40, 0); })),
+                       ok40(RDB_UNLINK)});
+    rdb_link_t *link = link_to_peer();
+    ASSERT_NE(link, nullptr) << qor_errstr();
+    const long heap = _qor_debug_halloc();
+    EXPECT_EQ(rdb_unlink(link), -1);
+    EXPECT_EQ(qor_errno, rdb::E_TBUSY);
+    EXPECT_EQ(_qor_debug_halloc(), heap) << "the refusal left blocks behind";
+    EXPECT_EQ(link->l_tag, RDB_LINK_TAG);
+    EXPECT_EQ(_dl_head(&_p_port_list), static_cast<dl_link_t *>(link->l_port));
+    uint8_t *list = nullptr;
+    EXPECT_EQ(rdb_list(link, &list), 0) << qor_errstr();
+    qor_free(list);
+    EXPECT_EQ(rdb_unlink(link), 0) << qor_errstr();
+    EXPECT_EQ(_dl_head(&_p_port_list), nullptr);
+    EXPECT_EQ(codes(peer.requests()),
+              (std::vector<int>{RDB_LINK, RDB_UNLINK, RDB_LIST, RDB_UNLINK}));
+}
+
+// The server made the table and opened it for this link; a reply that cannot be taken
+// over must not leave that opening behind until the link ends.
+TEST_F(DbReplyTest, CreateReplyThatCannotBeTakenOverIsClosedAgain) {
+    const Bytes created = reply(RDB_CREATE, 60 + 180 * 3, 0, [](uint8_t *p) {
+        port::put_le32(p + 40, kTd);
+        port::put_le32(p + 44, kUd);
+        put32(p, 48, 50);
+        put32(p, 52, 8);  // a record smaller than its own header
+        put32(p, 56, 3);
+    });
+    ScriptedPeer peer({link_ok(), answer(created), ok40(RDB_CLOSE), ok40(RDB_UNLINK)});
+    rdb_link_t *link = link_to_peer();
+    ASSERT_NE(link, nullptr) << qor_errstr();
+    std::vector<rdb_item_t> items = table_items();
+    EXPECT_EQ(rdb_create(link, "NEW", 50, 3, items.data()), nullptr);
+    EXPECT_EQ(qor_errno, rdb::E_CONFUSED) << qor_errstr();
+    EXPECT_EQ(_dl_head(&link->l_tables), nullptr);
+    EXPECT_EQ(rdb_unlink(link), 0);
+    const std::vector<Bytes> r = peer.requests();
+    EXPECT_EQ(codes(r), (std::vector<int>{RDB_LINK, RDB_CREATE, RDB_CLOSE, RDB_UNLINK}));
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(static_cast<uint32_t>(field(r[2], 40)), kTd);
+    EXPECT_EQ(static_cast<uint32_t>(field(r[2], 44)), kUd);
+}
+
 // Replies that disagree with themselves or with the request are refused as
 // "server status is confused", without reading or writing past a buffer.
 struct HostileCase {
     const char *name;
     Bytes reply;
     std::function<int(rdb_link_t *, rdb_table_t *)> call;
+    // An open reply that is whole but cannot be taken over names an opening the server
+    // holds: the client closes it again.
+    bool closes_the_opening = false;
 };
 
 class DbHostileReplyTest : public DbClientTest, public testing::WithParamInterface<HostileCase> {};
 
 TEST_P(DbHostileReplyTest, IsRefusedAsConfused) {
-    ScriptedPeer peer({link_ok(), answer(open_reply()), answer(GetParam().reply)});
+    const HostileCase &c = GetParam();
+    std::vector<Step> script{link_ok(), answer(open_reply()), answer(c.reply)};
+    if (c.closes_the_opening) script.push_back(ok40(RDB_CLOSE));
+    ScriptedPeer peer(script);
     rdb_link_t *link = link_to_peer();
     ASSERT_NE(link, nullptr) << qor_errstr();
     rdb_table_t *t = rdb_open(link, "T");
     ASSERT_NE(t, nullptr) << qor_errstr();
     qor_errno = 0;
-    EXPECT_EQ(GetParam().call(link, t), -1);
+    EXPECT_EQ(c.call(link, t), -1);
     EXPECT_EQ(qor_errno, rdb::E_CONFUSED) << qor_errstr();
     hang_up(link);
+    const std::vector<Bytes> r = peer.requests();
+    ASSERT_EQ(r.size(), c.closes_the_opening ? 4u : 3u);
+    if (c.closes_the_opening) {
+        EXPECT_EQ(head_of(r[3]).h_cmd, RDB_CLOSE);
+        EXPECT_EQ(static_cast<uint32_t>(field(r[3], 40)), kTd);
+        EXPECT_EQ(static_cast<uint32_t>(field(r[3], 44)), kUd);
+    }
 }
 
 std::vector<rdb_item_t> with_item(rdb_item_t extra) {
@@ -147,11 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
                           }),
                     open_again},
         HostileCase{"OpenItemOutsideTheRecord", open_reply(with_item(item("X", INT, 4, 34))),
-                    open_again},
+                    open_again, true},
         HostileCase{"OpenNumericItemOfWrongLength", open_reply(with_item(item("X", INT, 6, 12))),
-                    open_again},
-        HostileCase{"OpenUnknownItemType", open_reply(with_item(item("X", 9, 4, 12))), open_again},
-        HostileCase{"OpenRecordSizeBelowTheHeader", open_reply({}, 8), open_again},
+                    open_again, true},
+        HostileCase{"OpenUnknownItemType", open_reply(with_item(item("X", 9, 4, 12))), open_again,
+                    true},
+        HostileCase{"OpenRecordSizeBelowTheHeader", open_reply({}, 8), open_again, true},
         HostileCase{"FindMoreRecordsThanAsked", find_reply(3, 0), find2},
         HostileCase{"FindCountDisagreesWithLength",
                     reply(RDB_FIND, 48 + kRecSize, 0, [](uint8_t *p) { put32(p, 40, 2); }), find10},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture.h"
+#include "runtime/skl_mem.h"
 #include "trace_lines.h"
 
 namespace {
@@ -57,6 +58,21 @@ void create_three(rdb_link_t *link) {
     EXPECT_EQ(rdb_create(link, "NEW", 50, 3, items.data()), nullptr);
 }
 
+// The n-th allocation of the create fails: 1 the descriptor, 2 its item table, 3 the
+// request, 4 the reply buffer.  Nothing is sent.
+std::function<void(rdb_link_t *)> create_short_of(long n) {
+    return [n](rdb_link_t *link) {
+        std::vector<rdb_item_t> items = table_items();
+        qor::mem_fail_nth(n);
+        rdb_table_t *t = rdb_create(link, "NEW", 50, 3, items.data());
+        const bool failed = qor::mem_fail_happened();
+        qor::mem_fail_nth(0);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(qor_errno, rdb::E_NOMEM);
+    };
+}
+
 const LinesCase kCases[] = {
     {"OpenTracesTheIds",
      qor::LV_T | qor::LV_A,
@@ -94,6 +110,42 @@ const LinesCase kCases[] = {
      {"rdb_create << Enter : rdb_create >>", "rdb_create << Trace : rdb_create : err5 >>",
       "rdb_create << Trace : rdb_create : err4 >>", "rdb_create << Trace : rdb_create : err3 >>",
       "rdb_create << Trace : rdb_create : err2 >>", "rdb_create << Exit  : rdb_create (0,0) >>"}},
+    // The server made the table, but its reply lists fewer items than were sent: the
+    // client closes the opening the reply names before it lets go of its buffers.
+    {"CreateReplyWithTooFewItems",
+     qor::LV_T,
+     {answer(reply(RDB_CREATE, 60 + 180 * 3, 0,
+                   [](uint8_t *p) {
+                       port::put_le32(p + 40, kTd);
+                       port::put_le32(p + 44, kUd);
+                       put32(p, 48, 50);
+                       put32(p, 52, kRecSize);
+                       put32(p, 56, 2);
+                   })),
+      ok40(RDB_CLOSE)},
+     create_three,
+     {"rdb_create << Enter : rdb_create >>", "rdb_create << Trace : rdb_create : err5 >>",
+      "rdb_create << Trace : rdb_create : err4 >>", "rdb_create << Trace : rdb_create : err3 >>",
+      "rdb_create << Trace : rdb_create : err2 >>", "rdb_create << Exit  : rdb_create (0,0) >>"}},
+    {"CreateWithoutMemoryForTheItemTable",
+     qor::LV_T,
+     {},
+     create_short_of(2),
+     {"rdb_create << Enter : rdb_create >>", "rdb_create << Trace : rdb_create : err2 >>",
+      "rdb_create << Exit  : rdb_create (0,0) >>"}},
+    {"CreateWithoutMemoryForTheRequest",
+     qor::LV_T,
+     {},
+     create_short_of(3),
+     {"rdb_create << Enter : rdb_create >>", "rdb_create << Trace : rdb_create : err3 >>",
+      "rdb_create << Trace : rdb_create : err2 >>", "rdb_create << Exit  : rdb_create (0,0) >>"}},
+    {"CreateWithoutMemoryForTheReply",
+     qor::LV_T,
+     {},
+     create_short_of(4),
+     {"rdb_create << Enter : rdb_create >>", "rdb_create << Trace : rdb_create : err4 >>",
+      "rdb_create << Trace : rdb_create : err3 >>", "rdb_create << Trace : rdb_create : err2 >>",
+      "rdb_create << Exit  : rdb_create (0,0) >>"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DbClient, DbTraceLinesTest, testing::ValuesIn(kCases),

@@ -65,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"a<b>c<=d>=e", "SNAME(a) SLT SNAME(b) SGT SNAME(c) SLE SNAME(d) SGE SNAME(e)"},
         TokenCase{"a&&b||c AND d or e",
                   "SNAME(a) SAND SNAME(b) SOR SNAME(c) SAND SNAME(d) SOR SNAME(e)"},
+        // '<' or '>' before a character that makes no two-character operator with it is
+        // still the comparison token (SLT, SGT), never the bare character: the operator
+        // table decides.  The grammar refuses "a<&b" and "a>>b" in either form, so no
+        // statement means something else for it.
         TokenCase{"a<&b", "SNAME(a) SLT & SNAME(b)"},
         TokenCase{"a>>b", "SNAME(a) SGT SGT SNAME(b)"}, TokenCase{"! | & ~", "! | & ~"},
         TokenCase{"(),.*+-/;", "( ) , . * + - / ;"},

@@ -123,6 +123,55 @@ TEST_F(SqlStatementTest, InlineResultThatContradictsItselfIsRefused) {
     hang_up(link);
 }
 
+// A result table the server refuses to announce (a code-5 reply carrying an error) gives
+// no result and leaves its code in qor_errno; the results before it are kept and the
+// link stays in step.
+TEST_F(SqlStatementTest, RefusedResultTableGivesNoResult) {
+    ScriptedPeer peer({link_ok(), answer({open_reply(), reply(RDB_OPEN, 40, rdb::E_NOENT)}),
+                       ok40(RDB_CLOSE), ok40(RDB_UNLINK)});
+    rdb_link_t *link = link_to_peer();
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(sql_execute(link, "select * from t; select * from gone;"), 0);
+    EXPECT_EQ(qor_errno, rdb::E_NOENT);
+    const std::vector<rdb_table_t *> got = results(link);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->td, kTd);
+    EXPECT_EQ(got[0]->t_count, 3);
+    sql_close(got[0]);
+    EXPECT_TRUE(results(link).empty());
+    EXPECT_EQ(rdb_unlink(link), 0) << qor_errstr();
+    EXPECT_EQ(codes(peer.requests()), (std::vector<int>{RDB_LINK, RDB_SQL, RDB_CLOSE, RDB_UNLINK}));
+}
+
+// A find that fails while a result table is fetched ends the fetch: what arrived is kept
+// and counted, the reason stays in qor_errno, and the result still closes.
+TEST_F(SqlStatementTest, FindFailingInsideASelectKeepsWhatArrived) {
+    ScriptedPeer peer({link_ok(), answer(open_reply(table_items(), kRecSize, 100, 5)),
+                       answer(find_reply(2, 0, 7)), answer(reply(RDB_FIND, 48, rdb::E_STOP)),
+                       ok40(RDB_CLOSE), ok40(RDB_UNLINK)});
+    rdb_link_t *link = link_to_peer();
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(sql_execute(link, "select * from t;"), 0);
+    const std::vector<rdb_table_t *> got = results(link);
+    ASSERT_EQ(got.size(), 1u);
+    qor_errno = 0;
+    EXPECT_EQ(sql_select(link->l_port, got[0]), 0);
+    EXPECT_EQ(qor_errno, rdb::E_STOP);
+    EXPECT_EQ(got[0]->t_count, 5);
+    EXPECT_EQ(got[0]->t_max, 2);
+    ASSERT_NE(got[0]->t_data, nullptr);
+    EXPECT_EQ(got[0]->t_data[0], 7);
+    EXPECT_EQ(got[0]->t_data[kRecSize], 8);
+    sql_close(got[0]);
+    EXPECT_EQ(rdb_unlink(link), 0) << qor_errstr();
+    const std::vector<Bytes> r = peer.requests();
+    EXPECT_EQ(codes(r),
+              (std::vector<int>{RDB_LINK, RDB_SQL, RDB_FIND, RDB_FIND, RDB_CLOSE, RDB_UNLINK}));
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_EQ(field(r[2], 48), 5);  // all the records, then what is still missing
+    EXPECT_EQ(field(r[3], 48), 3);
+}
+
 TEST(SqlPrintTest, StringShowsTheByteAfterItsTerminatorWithinTheField) {
     const rdb_item_t s = item("S", STRING, 8, 12);
     struct Case {

@@ -381,6 +381,48 @@ TEST_P(ControlByteTest, BlocksSendsUntilTaken) {
 INSTANTIATE_TEST_SUITE_P(Table, ControlByteTest, ::testing::ValuesIn(cntl_cases),
                          [](const auto &info) { return zt_test::test_name(info.param.what); });
 
+// A control byte that arrives while a caller waits to peek at the next packet ends the
+// wait with "control"; once the byte is taken the port carries packets as before.
+TEST_F(StreamTest, ControlByteEndsAWaitingPeek) {
+    const uint16_t port_number = port_;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t peer = fork_peer([=] {
+        p_port_t *pd = linked_client(port_number);
+        PEER_CHECK(pd != nullptr);
+        char byte = 0;
+        PEER_CHECK(read(go[0], &byte, 1) == 1);  // the other side is (about to be) waiting
+        usleep(100 * 1000);
+        PEER_CHECK(p_cntl_send(pd, 0x41) == 0);
+        PEER_CHECK(read(go[0], &byte, 1) == 1);  // it has taken the byte
+        std::vector<uint8_t> req = make_packet(4);
+        PEER_CHECK(p_request(pd, req.data(), req.size()) == 0);
+        std::vector<uint8_t> rsp(req.size());
+        int len = rsp.size();
+        PEER_CHECK(p_response(pd, rsp.data(), &len) == 0);
+        PEER_CHECK(p_disconnect(pd) == 0 && p_close(pd) == 0);
+        return 0;
+    });
+    close(go[0]);
+    p_port_t *apd = p_accept(srv_);
+    ASSERT_NE(apd, nullptr);
+    std::vector<uint8_t> buf(64);
+    ASSERT_EQ(write(go[1], "w", 1), 1);
+    qor_errno = 0;
+    EXPECT_EQ(p_peek(apd, buf.data(), buf.size(), 1), -1);
+    EXPECT_EQ(qor_errno, port::E_CNTL);
+    EXPECT_EQ(p_cntl_recv(apd), 0x41);
+    EXPECT_FALSE(apd->i_stat & PD_DOWN);
+    ASSERT_EQ(write(go[1], "t", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(p_peek(apd, buf.data(), buf.size(), 1), 44) << std::hex << qor_errno;
+    int len = buf.size();
+    ASSERT_EQ(p_recv(apd, buf.data(), &len), 0) << std::hex << qor_errno;
+    ASSERT_EQ(p_reply(apd, buf.data(), len), 0) << std::hex << qor_errno;
+    expect_disconnect_and_close(apd);
+    EXPECT_EQ(join_peer(peer), 0);
+}
+
 TEST_F(StreamTest, ExitAnnouncesItselfWithAControlByte) {
     const uint16_t port_number = port_;
     pid_t peer = fork_peer([=] {
