@@ -1,8 +1,10 @@
 // Transactions of the links, busy records and the requests parked on them.  Each link
 // has its own SQLite connection and so its own transaction; the records it changes in
-// an open transaction are busy for every other link until it commits or rolls back.
+// an open transaction are busy for every other link until it commits or rolls back; a
+// link that finds one busy waits for that end with an event wait.
 #include <chrono>
 
+#include "server/requests.h"
 #include "server/server.h"
 #include "server/store.h"
 
@@ -115,6 +117,33 @@ void wake_parked() {
     }
     waking = false;
     tr.ret();
+}
+
+Served do_event_wait(Link &l, const Bytes &req) {
+    rdb::EventRequest event{};
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &event, &u); code) return fail(l, req, code);
+    if (u->table->result || !busy_for(l, u->table->name, u->cursor, -1)) {
+        Bytes r = reply_of(req, rdb::reply_size(RDB_EVENT_WAIT), 0);
+        return ok(l, r);
+    }
+    l.parked.kind = Parked::event;
+    l.parked.request = req;
+    l.parked.table = u->table;
+    l.parked.wait_addr = addr_new(ObjKind::wait, 64);
+    return Served::parked;
+}
+
+Served do_event_cancel(Link &l, const Bytes &req) {
+    if (l.parked.kind == Parked::event) {
+        // The wait ends as if its client had been told to terminate.
+        Bytes waited = reply_of(l.parked.request, 40, qor::E_SIGTERM);
+        addr_free(l.parked.wait_addr);
+        l.parked = Parked{};
+        send(l, waited);
+    }
+    Bytes r = reply_of(req, rdb::HEAD, 0);
+    return ok(l, r);
 }
 
 }  // namespace ztserver
