@@ -7,7 +7,6 @@
 
 #include "server/requests.h"
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 
@@ -162,14 +161,11 @@ Served serve(Link &l, const Bytes &req) {
     // The link request is where a peer is let in: nothing is served before it.
     if (!l.linked && h.h_cmd != RDB_LINK) return refuse_and_cut(l, req, rdb::E_PROTO);
     if (g_server.stopped && data_request(h.h_cmd)) return fail(l, req, rdb::E_STOP);
-    if (l.db == nullptr && h.h_cmd != RDB_LINK && h.h_cmd != RDB_UNLINK) {
-        if (int code = db_open(g_server.path, &l.db); code != 0) return fail(l, req, code);
+    if (l.session == nullptr && h.h_cmd != RDB_UNLINK) {
+        if (int code = g_server.store->connect(&l.session); code != 0) return fail(l, req, code);
     }
     switch (h.h_cmd) {
         case RDB_LINK:
-            if (l.db == nullptr) {
-                if (int code = db_open(g_server.path, &l.db); code != 0) return fail(l, req, code);
-            }
             return do_link(l, req);
         case RDB_UNLINK:
             return do_unlink(l, req);

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 
@@ -212,7 +211,7 @@ Bytes dump_table_record(const OpenTable &t) {
         auto it = g_server.catalog.find(t.name);
         def = it != g_server.catalog.end() ? &it->second : nullptr;
         count = 0;
-        if (def != nullptr && g_server.admin != nullptr) table_count(g_server.admin, *def, &count);
+        if (def != nullptr && g_server.admin != nullptr) g_server.admin->count(*def, &count);
     }
     uint32_t stat = 0x4;  // USED
     if (t.result) stat |= 0x1000;
@@ -283,7 +282,7 @@ Bytes dump_info() {
     put_text(b, 16, g_server.path.c_str(), 511);
     put32(b, 528, g_server.port_head);
     put32(b, 532, 1);
-    put32(b, 536, static_cast<uint32_t>(sqlite3_memory_used()));
+    put32(b, 536, static_cast<uint32_t>(g_server.store->memory_used()));
     put32(b, 540, 0);
     return b;
 }

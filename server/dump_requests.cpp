@@ -4,7 +4,6 @@
 
 #include "server/requests.h"
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 
@@ -26,7 +25,7 @@ Served do_dump_record(Link &l, const Bytes &req) {
             found = true;
         }
     } else {
-        if (int code = table_read_slot(l.db, *def, slot, &row, &found); code != 0)
+        if (int code = l.session->read_slot(*def, slot, &row, &found); code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
     if (slot >= capacity && !found) return fail(l, req, rdb::E_NOENT);

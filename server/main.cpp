@@ -20,7 +20,6 @@
 #include <string>
 
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 namespace {
@@ -58,8 +57,7 @@ void release_link(Link &l) {
     qor::Trace tr(M_RDB, "release_link");
     QOR_NOTE(tr, qor::LV_A, "port=0x%x,pid=%d\n", l.port_addr, l.pid);
     release_link_objects(l);
-    db_close(l.db);
-    l.db = nullptr;
+    l.session.reset();
     addr_free(l.port_addr);
     addr_free(l.entry_addr);
     if (l.pd != nullptr) {
@@ -294,8 +292,8 @@ void shutdown_all() {
     release_gone();
     for (const Pending &p : g_pending) drop_port(p.pd);
     g_pending.clear();
-    db_close(g_server.admin);
-    g_server.admin = nullptr;
+    g_server.admin.reset();
+    g_server.store.reset();
 }
 
 }  // namespace
@@ -418,13 +416,8 @@ int start(int argc, char **argv) {
                     (own_dir ? data_dir : path).c_str(), qor_errstr());
         return 1;
     }
-    int code = db_create_file(path);
-    if (code == 0) code = db_open(path, &g_server.admin);
-    if (code == 0) {
-        code = load_catalog(g_server.admin, &g_server.catalog);
-        if (code != 0) db_close(g_server.admin);
-    }
-    if (code != 0) {
+    if (int code = open_sqlite_store(path, &g_server.store, &g_server.admin, &g_server.catalog);
+        code != 0) {
         qor_errno = code;
         std::printf(code == kBadFile
                         ? "ztServer: %s is not a zt database or its catalogue does not hold: %s\n"
@@ -435,7 +428,7 @@ int start(int argc, char **argv) {
     p_port_t *listener = p_open(&attr);
     if (listener == nullptr) {
         std::printf("ztServer: cannot listen on %s: %s\n", name, qor_errstr());
-        db_close(g_server.admin);
+        g_server.admin.reset();
         return 1;
     }
     g_server.table_head = addr_new(ObjKind::table_head, 8);

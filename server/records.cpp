@@ -5,7 +5,6 @@
 
 #include "server/requests.h"
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 
@@ -43,12 +42,12 @@ Served do_insert(Link &l, const Bytes &req) {
     // number of the first, and a count this connection took under the same view is
     // still right.
     const auto seen = l.counts.find(def.name);
-    const bool counted = seen != l.counts.end() && seen->second.first == db_version(l.db);
+    const bool counted = seen != l.counts.end() && seen->second.first == view_of(l);
     int64_t before = counted ? seen->second.second : 0;
-    if (code == 0 && !counted) code = table_count(l.db, def, &before);
-    if (code == 0) code = table_insert(l.db, &def, records, r, &slots);
+    if (code == 0 && !counted) code = l.session->count(def, &before);
+    if (code == 0) code = l.session->insert(&def, records, r, &slots);
     count = before + static_cast<int64_t>(slots.size());
-    if (code == 0 && r > 0) code = table_touch(l.db, def.name, true);
+    if (code == 0 && r > 0) code = l.session->touch(def.name, true);
     code = write_end(l, code);
     if (code != 0) {
         // The catalogue row rolled back with the rest.
@@ -67,7 +66,7 @@ Served do_insert(Link &l, const Bytes &req) {
             rdb_rec_head_t{static_cast<int32_t>(before), static_cast<int32_t>(slots.front()), 1};
     }
     rdb::encode(reply.data(), stored);
-    l.counts[def.name] = {db_version(l.db), count};
+    l.counts[def.name] = {view_of(l), count};
     return ok(l, reply);
 }
 
@@ -89,10 +88,10 @@ Served do_find(Link &l, const Bytes &req) {
     } else {
         // Reading on from where the last find ended, under the same view, the first
         // record number is known without counting the records before it.
-        view = db_version(l.db);
+        view = view_of(l);
         const bool known = u->rel_version == view;
         if (int code =
-                table_read(l.db, *def, u->cursor, num, &rows, known ? &u->rel_at_cursor : nullptr);
+                l.session->read(*def, u->cursor, num, &rows, known ? &u->rel_at_cursor : nullptr);
             code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
         // Busy between the position and the last record this find reaches (to the end
@@ -150,7 +149,7 @@ Served do_seek(Link &l, const Bytes &req) {
         const TableDef *def = def_of(*u->table);
         if (def == nullptr) return fail(l, req, rdb::E_NOENT);
         int64_t slot = 0;
-        if (int code = table_slot_at(l.db, *def, pos, &slot); code != 0)
+        if (int code = l.session->slot_at(*def, pos, &slot); code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
         u->cursor = slot;
     }

@@ -66,7 +66,7 @@ Outcome do_create_table(Link &l, const sql_node *n) {
     }
     if (def.items.empty() || off > (1 << 20)) return failed(rdb::E_INVAL);
     def.recsize = off;
-    if (int code = write_statement(l, [&] { return table_create(l.db, &def); }); code != 0)
+    if (int code = write_statement(l, [&] { return l.session->create(&def); }); code != 0)
         return failed(code);
     g_server.catalog[def.name] = def;
     return Outcome{};
@@ -77,7 +77,7 @@ Outcome do_drop(Link &l, const sql_node *n, const char *kind) {
     if (it == g_server.catalog.end() || it->second.kind != kind) return failed(rdb::E_NOENT);
     const std::string name = it->first;
     if (in_use(name)) return failed(rdb::E_TBUSY);
-    if (int code = write_statement(l, [&] { return table_drop(l.db, name); }); code != 0)
+    if (int code = write_statement(l, [&] { return l.session->drop(name); }); code != 0)
         return failed(code);
     g_server.catalog.erase(name);
     return Outcome{};
@@ -136,12 +136,7 @@ Outcome do_create_view(Link &l, const sql_node *n) {
     for (std::size_t i = 0; i < def.items.size(); ++i) cols += ", c" + std::to_string(i);
     def.view_sql =
         "SELECT row_number() OVER () - 1, 1" + cols + " FROM (SELECT * FROM (" + inner + "))";
-    const std::string create =
-        "CREATE VIEW " + data_table(name) + "(slot, stat" + cols + ") AS " + def.view_sql;
-    int code = write_statement(l, [&] {
-        if (int c = catalog_insert(l.db, def); c != 0) return c;
-        return exec(l.db, create.c_str());
-    });
+    int code = write_statement(l, [&] { return l.session->create(&def); });
     if (code != 0) return failed(code);
     g_server.catalog[name] = def;
     return Outcome{};

@@ -79,12 +79,8 @@ int build_query(const sql_node *sel, Query *q) {
 // The rows of a result, refused with "no memory" as soon as they would pass what results
 // may hold; *bytes is what they cost.
 int run_query(Link &l, Query &q, std::vector<Row> *rows, std::size_t *bytes) {
-    Stmt st;
-    if (int code = st.prepare(l.db, q.sql); code != 0) return code;
-    bind_all(st, q.t.params);
     const bool join = q.t.sources.size() > 1;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
+    return l.session->query(q.sql, q.t.params, [&](Fields &st) {
         Row row;
         row.slot = st.i64(0);
         row.stat = join ? 1u : static_cast<uint32_t>(st.i64(1));
@@ -95,8 +91,8 @@ int run_query(Link &l, Query &q, std::vector<Row> *rows, std::size_t *bytes) {
         *bytes += row_cost(row);
         if (!result_fits(l, *bytes)) return rdb::E_NOMEM;
         rows->push_back(std::move(row));
-    }
-    return rc == SQLITE_DONE ? 0 : sqlite_code(rc);
+        return 0;
+    });
 }
 
 Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {

@@ -54,19 +54,6 @@ bool leaf_value(const sql_node *n, Value *v) {
     }
 }
 
-void bind_all(Stmt &st, const std::vector<Value> &params) {
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const int at = static_cast<int>(i) + 1;
-        if (auto *l = std::get_if<int64_t>(&params[i])) {
-            st.bind(at, *l);
-        } else if (auto *d = std::get_if<double>(&params[i])) {
-            st.bind_double(at, *d);
-        } else {
-            st.bind(at, std::get<std::string>(params[i]));
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------------
 // Name resolution.
 
@@ -238,7 +225,7 @@ std::string from_sql(const Translation &t) {
     std::string out;
     for (const Source &s : t.sources) {
         if (!out.empty()) out += ", ";
-        out += data_table(s.def->name) + " AS " + s.sql_alias;
+        out += g_server.store->table_sql(s.def->name) + " AS " + s.sql_alias;
     }
     return out;
 }

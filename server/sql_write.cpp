@@ -157,8 +157,8 @@ Outcome do_insert(Link &l, const sql_node *n) {
     const int32_t capacity_before = def->capacity;
     std::vector<int64_t> slots;
     code = write_statement(l, [&] {
-        if (int c = table_insert(l.db, def, rec.data(), 1, &slots); c != 0) return c;
-        return table_touch(l.db, def->name, true);
+        if (int c = l.session->insert(def, rec.data(), 1, &slots); c != 0) return c;
+        return l.session->touch(def->name, true);
     });
     if (code != 0) {
         def->capacity = capacity_before;
@@ -175,21 +175,13 @@ Outcome do_insert(Link &l, const sql_node *n) {
 namespace {
 
 // is then undone with its statement.
-int check_fit(sqlite3 *db, const std::string &table, const std::vector<int64_t> &slots,
+int check_fit(Session &s, const std::string &table, const std::vector<int64_t> &slots,
               const std::string &misfit) {
     if (misfit.empty() || slots.empty()) return 0;
-    Stmt check;
-    if (int c = check.prepare(
-            db, "SELECT 1 FROM " + data_table(table) + " WHERE slot = ? AND (" + misfit + ")");
-        c != 0)
-        return c;
-    for (int64_t slot : slots) {
-        check.reset();
-        check.bind(1, slot);
-        const int rc = check.step();
-        if (rc == SQLITE_ROW) return rdb::E_INVAL;
-        if (rc != SQLITE_DONE) return sqlite_code(rc, db);
-    }
+    const std::string sql =
+        "SELECT 1 FROM " + data_table(table) + " WHERE slot = ? AND (" + misfit + ")";
+    for (int64_t slot : slots)
+        if (int c = s.query(sql, {slot}, [](Fields &) { return rdb::E_INVAL; }); c != 0) return c;
     return 0;
 }
 
@@ -239,25 +231,23 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
     std::vector<int64_t> slots;
     int64_t changed = 0;
     code = write_statement(l, [&] {
-        Stmt pick;
-        if (int c =
-                pick.prepare(l.db, "SELECT slot FROM " + data_table(def->name) + " AS s0" + filter);
+        Session &s = *l.session;
+        if (int c = s.query("SELECT slot FROM " + data_table(def->name) + " AS s0" + filter,
+                            where_params,
+                            [&](Fields &row) {
+                                slots.push_back(row.i64(0));
+                                return 0;
+                            });
             c != 0)
             return c;
-        bind_all(pick, where_params);
-        while (pick.step() == SQLITE_ROW) slots.push_back(pick.i64(0));
-        Stmt st;
         const std::string sql =
             update ? "UPDATE " + data_table(def->name) + " AS s0 SET " + assign + filter
                    : "DELETE FROM " + data_table(def->name) + " AS s0" + filter;
-        if (int c = st.prepare(l.db, sql); c != 0) return c;
         std::vector<Value> params = set_params;
         params.insert(params.end(), where_params.begin(), where_params.end());
-        bind_all(st, params);
-        if (int c = st.run(); c != 0) return c;
-        changed = sqlite3_changes(l.db);
-        if (int c = check_fit(l.db, def->name, slots, misfit); c != 0) return c;
-        return changed > 0 ? table_touch(l.db, def->name, true) : 0;
+        if (int c = s.execute(sql, params, &changed); c != 0) return c;
+        if (int c = check_fit(s, def->name, slots, misfit); c != 0) return c;
+        return changed > 0 ? l.session->touch(def->name, true) : 0;
     });
     if (code != 0) return failed(code == rdb::E_EXIST ? rdb::E_INVAL : code);
     for (int64_t s : slots) mark_busy(l, def->name, s);

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "server/server.h"
-#include "server/store.h"
 #include "sql/sql.h"
 
 namespace ztserver::sqlexec {
 
-using Value = std::variant<int64_t, double, std::string>;
+using Value = SqlValue;
 
 // ---------------------------------------------------------------------------------
 // Names and values (sql_translate.cpp).
@@ -25,7 +24,10 @@ std::string lower(std::string s);
 std::map<std::string, TableDef>::iterator find_named(const std::string &name);
 bool name_taken(const std::string &name);
 bool leaf_value(const sql_node *n, Value *v);
-void bind_all(Stmt &st, const std::vector<Value> &params);
+// The name of a table's rows in the store's SQL.
+inline std::string data_table(const std::string &name) {
+    return g_server.store->table_sql(name);
+}
 
 struct Source {
     std::string alias;  // as the statement names it

@@ -5,7 +5,6 @@
 
 #include "server/requests.h"
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 
@@ -47,7 +46,7 @@ Served do_create(Link &l, const Bytes &req) {
     if (g_server.catalog.count(def.name) != 0) return fail(l, req, rdb::E_EXIST);
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
-    if (code == 0) code = table_create(l.db, &def);
+    if (code == 0) code = l.session->create(&def);
     code = write_end(l, code);
     if (code == kBusy) return Served::parked;
     if (code != 0) return fail(l, req, code);
@@ -70,7 +69,7 @@ Served do_drop(Link &l, const Bytes &req) {
     if (open_table_named(name) != nullptr) return fail(l, req, rdb::E_TBUSY);
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
-    if (code == 0) code = table_drop(l.db, name);
+    if (code == 0) code = l.session->drop(name);
     code = write_end(l, code);
     if (code == kBusy) return Served::parked;
     if (code != 0) return fail(l, req, code);
@@ -88,7 +87,7 @@ Served do_open(Link &l, const Bytes &req) {
     if (u == nullptr) return s;
     const TableDef &def = g_server.catalog.at(name);
     int64_t count = 0;
-    if (int code = table_count(l.db, def, &count); code != 0) {
+    if (int code = l.session->count(def, &count); code != 0) {
         release_user(u);
         return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
@@ -113,7 +112,7 @@ Served do_number(Link &l, const Bytes &req) {
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     int64_t count = static_cast<int64_t>(u->table->rows.size());
     if (!u->table->result) {
-        if (int code = table_count(l.db, *def, &count); code != 0)
+        if (int code = l.session->count(*def, &count); code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
     Bytes r = reply_of(req, rdb::reply_size(RDB_NUMBER), 0);
@@ -141,14 +140,14 @@ Served do_compress(Link &l, const Bytes &req) {
     std::vector<std::pair<User *, int64_t>> places;
     for (User *each : u->table->users) {
         int64_t rel = 0;
-        if (int code = table_rel(l.db, def, each->cursor, &rel); code != 0)
+        if (int code = l.session->rel_of(def, each->cursor, &rel); code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
         places.emplace_back(each, rel);
     }
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
-    if (code == 0) code = table_compress(l.db, def);
-    if (code == 0) code = table_touch(l.db, def.name, true);
+    if (code == 0) code = l.session->compress(def);
+    if (code == 0) code = l.session->touch(def.name, true);
     code = write_end(l, code);
     if (code == kBusy) return Served::parked;
     if (code != 0) return fail(l, req, code);
