@@ -108,7 +108,7 @@ struct Limits {
 // ---------------------------------------------------------------------------------
 // The server as a whole.
 struct Server {
-    std::string path;      // database path (what the store says it is)
+    std::string path;  // database path (what the store says it is)
     int lock_timeout_s = 30;
     bool stopped = false;
     bool shutting_down = false;

@@ -105,7 +105,7 @@ Outcome do_create_view(Link &l, const sql_node *n) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
         std::string sql = queries[i].sql;
         // Each SELECT's ORDER BY stays inside its own subquery.
-        sql = "SELECT * FROM (" + sql + ")";
+        sql = "SELECT * FROM (" + sql + ") AS q" + std::to_string(i);
         std::string bound;
         std::size_t p = 0;
         for (const Value &v : queries[i].t.params) {
@@ -134,8 +134,8 @@ Outcome do_create_view(Link &l, const sql_node *n) {
     }
     std::string cols;
     for (std::size_t i = 0; i < def.items.size(); ++i) cols += ", c" + std::to_string(i);
-    def.view_sql =
-        "SELECT row_number() OVER () - 1, 1" + cols + " FROM (SELECT * FROM (" + inner + "))";
+    def.view_sql = "SELECT row_number() OVER () - 1, 1" + cols + " FROM (SELECT * FROM (" + inner +
+                   ") AS u) AS v";
     int code = write_statement(l, [&] { return l.session->create(&def); });
     if (code != 0) return failed(code);
     g_server.catalog[name] = def;

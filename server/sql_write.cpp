@@ -91,22 +91,11 @@ int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
     }
 }
 
-// The SQLite condition under which column `col` holds a value that `item` cannot: an
-// UPDATE computes its values inside SQLite, so they are checked where they land.
+// The condition under which column `col` holds a value that `item` cannot: an UPDATE
+// computes its values inside the store, so they are checked where they land.
 std::string misfit_sql(const rdb_item_t &item, const std::string &col) {
-    switch (item.type) {
-        case STRING:
-            return "length(CAST(" + col + " AS BLOB)) > " + std::to_string(item.len);
-        case FLOAT:
-            return "typeof(" + col + ") NOT IN ('integer', 'real') OR abs(" + col + ") > " +
-                   std::to_string(FLT_MAX);
-        default: {
-            const auto [lo, hi] = range_of(item.type);
-            return "typeof(" + col + ") NOT IN ('integer', 'real') OR " + col + " <> CAST(" + col +
-                   " AS INTEGER) OR " + col + " < " + std::to_string(lo) + " OR " + col + " > " +
-                   std::to_string(hi);
-        }
-    }
+    const auto [lo, hi] = range_of(item.type);
+    return g_server.store->misfit_sql(item, col, lo, hi);
 }
 
 TableDef *writable(const std::string &name, int *code) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -696,6 +697,8 @@ class SqliteStore : public Store {
         return 0;
     }
     std::string table_sql(const std::string &name) const override { return data_table(name); }
+    std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
+                           int64_t hi) const override;
     const std::string &where() const override { return path_; }
     std::size_t memory_used() const override {
         return static_cast<std::size_t>(sqlite3_memory_used());
@@ -711,6 +714,22 @@ class SqliteStore : public Store {
   private:
     std::string path_;
 };
+
+// Columns are typed loosely: a value of another type lands as it is and is found here.
+std::string SqliteStore::misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
+                                    int64_t hi) const {
+    switch (item.type) {
+        case STRING:
+            return "length(CAST(" + col + " AS BLOB)) > " + std::to_string(item.len);
+        case FLOAT:
+            return "typeof(" + col + ") NOT IN ('integer', 'real') OR abs(" + col + ") > " +
+                   std::to_string(FLT_MAX);
+        default:
+            return "typeof(" + col + ") NOT IN ('integer', 'real') OR " + col + " <> CAST(" + col +
+                   " AS INTEGER) OR " + col + " < " + std::to_string(lo) + " OR " + col + " > " +
+                   std::to_string(hi);
+    }
+}
 
 }  // namespace
 

@@ -157,6 +157,10 @@ class Store {
     virtual int connect(std::unique_ptr<Session> *out) = 0;
     // The name of a table's rows in the store's SQL, quoted.
     virtual std::string table_sql(const std::string &name) const = 0;
+    // The condition, in the store's SQL, under which column `col` holds a value that
+    // `item` cannot (integers: outside lo .. hi).
+    virtual std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
+                                   int64_t hi) const = 0;
     // What ztInfo shows as the database path.
     virtual const std::string &where() const = 0;
     // Memory the store's engine holds in this process, for the information record.
@@ -178,5 +182,18 @@ std::string folder_of(const std::string &path);
 // and the catalogue read through it.  A store refused leaves no file of its own behind.
 int open_sqlite_store(const std::string &path, std::unique_ptr<Store> *store,
                       std::unique_ptr<Session> *admin, std::map<std::string, TableDef> *catalog);
+
+// ---------------------------------------------------------------------------------
+// The PostgreSQL store (pg_store.cpp): the tables in one schema of a database, named by a
+// libpq connection string; several front-ends may share it.
+
+// False (and *why set) when the connection string cannot be used: it does not parse, or
+// it carries a password (passwords come from the passfile only).
+bool usable_conninfo(const std::string &conninfo, std::string *why);
+// The store in `schema` (made when missing), with a first connection and the catalogue
+// read through it.
+int open_pg_store(const std::string &conninfo, const std::string &schema,
+                  std::unique_ptr<Store> *store, std::unique_ptr<Session> *admin,
+                  std::map<std::string, TableDef> *catalog);
 
 }  // namespace ztserver

@@ -32,6 +32,8 @@ class PgCluster {
   public:
     PgCluster() { ready_ = create() && start(); }
     ~PgCluster() {
+        // A forked child that exits through exit() leaves the cluster to its creator.
+        if (getpid() != creator_) return;
         stop();
         if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
@@ -224,6 +226,7 @@ class PgCluster {
     std::string passfile_;
     // Made afresh for every cluster: it lives only in the cluster's own folder.
     std::string password_ = fresh_password();
+    pid_t creator_ = getpid();
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     int port_ = 0;
