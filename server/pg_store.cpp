@@ -513,9 +513,12 @@ int PgStore::connect(std::unique_ptr<Session> *out) {
         return os_code(ECONNREFUSED);
     }
     *out = std::make_unique<PgSession>(conn, schema_);
-    // Never a wait on another connection's lock: a lock held is reported at once.
+    // Never a wait on another connection's lock: a lock held is reported at once.  The
+    // server's notices ("already exists, skipping") are nobody's business.
     int64_t changed = 0;
-    return (*out)->execute("SET lock_timeout = 1", {}, &changed);
+    int code = (*out)->execute("SET lock_timeout = 1", {}, &changed);
+    if (code == 0) code = (*out)->execute("SET client_min_messages = warning", {}, &changed);
+    return code;
 }
 
 int PgStore::prepare(Session &s) {

@@ -47,6 +47,13 @@ inline PgCluster &shared_cluster() {
     return cluster;
 }
 
+// A test of what only the SQLite store has (its files, its data directory, restarts by
+// file name) says so and is skipped on PostgreSQL.
+#define ZT_SQLITE_ONLY(why)                                                     \
+    do {                                                                        \
+        if (zt_e2e::on_postgresql()) GTEST_SKIP() << "SQLite store only: " why; \
+    } while (0)
+
 class ServerProcess {
   public:
     // `name` is the port name clients use; `args` are extra options before it.
@@ -112,6 +119,8 @@ class ServerProcess {
 
     const std::string &name() const { return name_; }
     const std::string &db_path() const { return db_; }
+    // The database as the server names it (ready line, ztInfo).
+    std::string database() const { return on_postgresql() ? "postgresql schema " + schema_ : db_; }
     const std::string &dir() const { return dir_.path(); }
     const std::string &ready_line() const { return ready_line_; }
     int port() const { return port_; }
