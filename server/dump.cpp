@@ -7,7 +7,6 @@
 #include <map>
 
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 
@@ -203,7 +202,7 @@ Bytes dump_table_record(const OpenTable &t) {
         auto it = g_server.catalog.find(t.name);
         def = it != g_server.catalog.end() ? &it->second : nullptr;
         count = 0;
-        if (def != nullptr && g_server.admin != nullptr) table_count(g_server.admin, *def, &count);
+        if (def != nullptr && g_server.admin != nullptr) g_server.admin->count(*def, &count);
     }
     status.stat = 0x4;  // USED
     if (t.result) status.stat |= 0x1000;
@@ -265,7 +264,7 @@ Bytes dump_info() {
     g_server.path.copy(info.path, sizeof info.path - 2);
     info.port_head = g_server.port_head;
     info.segments = 1;
-    info.segment[0] = {static_cast<int32_t>(sqlite3_memory_used()), 0};
+    info.segment[0] = {static_cast<int32_t>(g_server.store->memory_used()), 0};
     return bytes_of(info, rdb::INFO_BODY_SIZE);
 }
 

@@ -20,7 +20,6 @@
 #include <string>
 
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 namespace {
@@ -35,7 +34,7 @@ int usage() {
     std::printf(
         "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
         "                [-t SECONDS] [-L SECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
-        "                [-m SIZE] [-M SIZE] [-k SECONDS] [PORTNAME]\n");
+        "                [-m SIZE] [-M SIZE] [-k SECONDS] [-P CONNINFO [-s SCHEMA]] [PORTNAME]\n");
     return 1;
 }
 
@@ -58,8 +57,7 @@ void release_link(Link &l) {
     qor::Trace tr(M_RDB, "release_link");
     QOR_NOTE(tr, qor::LV_A, "port=0x%x,pid=%d\n", l.port_addr, l.pid);
     release_link_objects(l);
-    db_close(l.db);
-    l.db = nullptr;
+    l.session.reset();
     addr_free(l.port_addr);
     addr_free(l.entry_addr);
     if (l.pd != nullptr) {
@@ -294,8 +292,8 @@ void shutdown_all() {
     release_gone();
     for (const Pending &p : g_pending) drop_port(p.pd);
     g_pending.clear();
-    db_close(g_server.admin);
-    g_server.admin = nullptr;
+    g_server.admin.reset();
+    g_server.store.reset();
 }
 
 }  // namespace
@@ -375,6 +373,8 @@ bool limit_option(const std::string &opt, const char *value) {
 int start(int argc, char **argv) {
     std::string path = "zt.db";
     std::string data_dir;
+    std::string conninfo;  // the PostgreSQL store; none: SQLite
+    std::string schema = "zt";
     const char *name = "dbServer1";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -385,6 +385,11 @@ int start(int argc, char **argv) {
             if (!allow_user(argv[++i])) return usage();
         } else if (arg == "-A" && valued) {
             if (!allow_host(argv[++i])) return usage();
+        } else if (arg == "-P" && valued) {
+            conninfo = argv[++i];
+        } else if (arg == "-s" && valued) {
+            schema = argv[++i];
+            if (!valid_name(schema)) return usage();
         } else if (arg == "-D" && valued) {
             data_dir = argv[++i];
         } else if (arg == "-t" && valued) {
@@ -418,13 +423,23 @@ int start(int argc, char **argv) {
                     (own_dir ? data_dir : path).c_str(), qor_errstr());
         return 1;
     }
-    int code = db_create_file(path);
-    if (code == 0) code = db_open(path, &g_server.admin);
-    if (code == 0) {
-        code = load_catalog(g_server.admin, &g_server.catalog);
-        if (code != 0) db_close(g_server.admin);
-    }
-    if (code != 0) {
+    if (!conninfo.empty()) {
+        std::string why;
+        if (!usable_conninfo(conninfo, &why)) {
+            std::printf("ztServer: cannot use the PostgreSQL connection string: %s\n", why.c_str());
+            return 1;
+        }
+        if (int code = open_pg_store(conninfo, schema, &g_server.store, &g_server.admin,
+                                     &g_server.catalog);
+            code != 0) {
+            qor_errno = code;
+            std::printf("ztServer: cannot open PostgreSQL schema %s: %s\n", schema.c_str(),
+                        qor_errstr());
+            return 1;
+        }
+    } else if (int code =
+                   open_sqlite_store(path, &g_server.store, &g_server.admin, &g_server.catalog);
+               code != 0) {
         qor_errno = code;
         std::printf(code == kBadFile
                         ? "ztServer: %s is not a zt database or its catalogue does not hold: %s\n"
@@ -432,10 +447,11 @@ int start(int argc, char **argv) {
                     path.c_str(), qor_errstr());
         return 1;
     }
+    g_server.path = path = g_server.store->where();
     p_port_t *listener = p_open(&attr);
     if (listener == nullptr) {
         std::printf("ztServer: cannot listen on %s: %s\n", name, qor_errstr());
-        db_close(g_server.admin);
+        g_server.admin.reset();
         return 1;
     }
     g_server.table_head = addr_new(ObjKind::table_head, rdb::LIST_HEAD_SIZE);

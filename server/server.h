@@ -2,7 +2,6 @@
 // table catalogue and the dump address space.  Internal to server/.
 #pragma once
 
-#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,47 +13,13 @@
 #include <vector>
 
 #include "dbclient/rdb.h"
+#include "server/storage.h"
 #include "transport/port.h"
 
 namespace ztserver {
 
-using Bytes = std::vector<uint8_t>;
-
-// ---------------------------------------------------------------------------------
-// Catalogue: what the database knows about one table.
-struct TableDef {
-    std::string name;
-    std::string kind = "TABLE";  // "TABLE" or "VIEW"
-    int32_t capacity = 0;
-    int32_t recsize = 12;
-    std::vector<rdb_item_t> items;
-    int64_t ctime = 0;
-    int64_t atime = 0;
-    int64_t mtime = 0;
-    std::string view_sql;  // the SQLite select behind a view
-};
-
-// One record as the clients see it.
-struct Row {
-    int64_t slot = 0;
-    uint32_t stat = 0;
-    Bytes record;  // recsize bytes, header included
-};
-
 struct Link;
 struct OpenTable;
-
-// What one connection sees of the database: unchanged while the connection itself has
-// changed no row and no other connection has committed.  Counts taken under one
-// version stay true under it, so that a whole table is not counted for every batch.
-// A rollback takes rows away without changing either number, so every rollback also
-// moves the epoch, and with it every version.
-struct DbVersion {
-    int64_t data_version = -1;
-    int64_t changes = -1;
-    int64_t epoch = -1;
-    bool operator==(const DbVersion &) const = default;
-};
 
 // One opening of a table: the clients' ud.
 struct User {
@@ -103,8 +68,8 @@ struct Link {
     char port_name[32] = {};
     char host[32] = {};
     uint32_t handle = 0;
-    bool linked = false;    // the link request was accepted
-    sqlite3 *db = nullptr;  // this link's own connection: its own transaction
+    bool linked = false;               // the link request was accepted
+    std::unique_ptr<Session> session;  // this link's own connection: its own transaction
     bool in_txn = false;
     bool txn_lost = false;  // the server rolled back a transaction the client had begun
     std::map<std::string, std::set<int64_t>> busy;  // slots changed in the open transaction
@@ -143,8 +108,7 @@ struct Limits {
 // ---------------------------------------------------------------------------------
 // The server as a whole.
 struct Server {
-    std::string path;      // database path
-    std::string data_dir;  // the only place a restart may open or create a database
+    std::string path;  // database path (what the store says it is)
     int lock_timeout_s = 30;
     bool stopped = false;
     bool shutting_down = false;
@@ -152,7 +116,8 @@ struct Server {
     // is done (never in the middle of it: a statement list owns memory pool 0 until
     // it has run).
     bool wake_pending = false;
-    sqlite3 *admin = nullptr;  // catalogue loads and the information record
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Session> admin;  // catalogue loads and the information record
     std::map<std::string, TableDef> catalog;
     std::vector<std::unique_ptr<Link>> links;
     std::vector<std::unique_ptr<OpenTable>> tables;  // open-table list, in opening order
@@ -179,58 +144,22 @@ Bytes dump_table_record(const OpenTable &t);
 Bytes dump_user_record(const User &u);
 Bytes dump_info();
 
-// ---------------------------------------------------------------------------------
-// Storage on SQLite (store.cpp).  Every call takes the connection it runs on and
-// returns 0 or an error code of the database calls.
 // An operating-system error as its class-0 code (0 when it has none).
 int os_code(int err);
 
-// Limits of a table's layout, for definitions from clients and from files alike.
-constexpr std::size_t kMaxItems = 1000;
-constexpr int32_t kMaxString = 65536;
-constexpr int64_t kMaxRecord = 1 << 20;
-
-int db_create_file(const std::string &path);  // an empty database file, owner only
-// The data directory, made (owner only) when `create` and missing.
-int use_data_dir(const std::string &dir, bool create);
-std::string folder_of(const std::string &path);
-// The path of the database a client names for a restart: a plain file name inside the
-// data directory; an existing one must be a regular file there.
-int database_in_data_dir(const std::string &name, std::string *path);
-int db_open(const std::string &path, sqlite3 **db);
-void db_close(sqlite3 *db);
-int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out);
-// Items laid out in order after the record header, each within the type's rules.
-bool layout_holds(const TableDef &def);
-bool valid_name(const std::string &name);
-std::string quote(const std::string &name);
-std::string data_table(const std::string &name);  // quoted SQLite name of a table's rows
-int table_create(sqlite3 *db, TableDef *def);
-int table_drop(sqlite3 *db, const std::string &name);
-int table_count(sqlite3 *db, const TableDef &def, int64_t *count);
-int table_rel(sqlite3 *db, const TableDef &def, int64_t slot, int64_t *rel);
-int table_slot_at(sqlite3 *db, const TableDef &def, int64_t rel, int64_t *slot);
-DbVersion db_version(sqlite3 *db);
-// Called wherever a connection rolls back (or is reopened): no earlier version holds.
-void note_rollback();
-// `known_rel`, when given, is the record number of the first record read.
-int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limit,
-               std::vector<Row> *rows, const int64_t *known_rel = nullptr);
-int table_read_slot(sqlite3 *db, const TableDef &def, int64_t slot, Row *row, bool *found);
-int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t count,
-                 std::vector<int64_t> *slots);
-int table_compress(sqlite3 *db, const TableDef &def);
-int table_set_capacity(sqlite3 *db, TableDef *def, int32_t capacity);
-int table_touch(sqlite3 *db, const std::string &name, bool modified);
-// An SQLite failure as an error code of the database calls; `db`, when given, tells the
-// operating system's error and the message of a generic failure.
-int sqlite_code(int rc, sqlite3 *db = nullptr);
+// ---------------------------------------------------------------------------------
+// Transactions, busy records and parked requests (txn.cpp).
 // Begin/commit of a write outside an open transaction; nested under one when open.
 int write_begin(Link &l);
 int write_end(Link &l, int code);
-
-// ---------------------------------------------------------------------------------
-// Transactions, busy records and parked requests (txn.cpp).
+// The link's session, connected when it has none yet.
+int session_of(Link &l, Session **out);
+// What the link's connection sees now (the store's version under the rollback epoch).
+DbVersion view_of(Link &l);
+// Called wherever a connection rolls back (or is reopened): no earlier version holds.
+void note_rollback();
+// How many rollbacks so far: what was written before one may be gone since.
+int64_t rollback_count();
 int txn_begin(Link &l);
 int txn_commit(Link &l);
 int txn_rollback(Link &l);
@@ -265,7 +194,7 @@ Bytes open_reply(const Bytes &req, const User &u, const TableDef &def, int32_t c
                  int64_t count);
 void release_user(User *u);
 void release_link_objects(Link &l);
-int reopen_database(const std::string &path);
+int reopen_database(const std::string &name);
 
 // ---------------------------------------------------------------------------------
 // Link input and output without waiting (links.cpp).

@@ -1,10 +1,11 @@
 // Transactions of the links, busy records and the requests parked on them.  Each link
-// has its own SQLite connection and so its own transaction; the records it changes in
-// an open transaction are busy for every other link until it commits or rolls back.
+// has its own connection to the store and so its own transaction; the records it changes in
+// an open transaction are busy for every other link until it commits or rolls back; a
+// link that finds one busy waits for that end with an event wait.
 #include <chrono>
 
+#include "server/requests.h"
 #include "server/server.h"
-#include "server/store.h"
 
 namespace ztserver {
 
@@ -13,10 +14,40 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+int64_t rollback_epoch = 0;
+}  // namespace
+
+void note_rollback() {
+    ++rollback_epoch;
+}
+
+int64_t rollback_count() {
+    return rollback_epoch;
+}
+
+DbVersion view_of(Link &l) {
+    DbVersion v = l.session->version();
+    v.epoch = rollback_epoch;
+    return v;
+}
+
+int write_begin(Link &l) {
+    // Nothing is written on behalf of a transaction the server has already rolled back.
+    if (l.txn_lost) return rdb::E_STOP;
+    return l.session->write_begin(l.in_txn);
+}
+
+int write_end(Link &l, int code) {
+    code = l.session->write_end(l.in_txn, code);
+    if (code != 0) note_rollback();
+    return code;
+}
+
 int txn_begin(Link &l) {
     qor::Trace tr(M_RDB, "txn_begin");
     if (l.in_txn) return tr.ret(rdb::E_INVAL);
-    if (int code = exec(l.db, "BEGIN"); code != 0) return tr.ret(code);
+    if (int code = l.session->begin(); code != 0) return tr.ret(code);
     l.in_txn = true;
     l.txn_lost = false;
     return tr.ret(0);
@@ -38,7 +69,7 @@ int txn_commit(Link &l) {
         l.txn_lost = false;
         return tr.ret(lost ? rdb::E_STOP : 0);
     }
-    if (int code = exec(l.db, "COMMIT"); code != 0) return tr.ret(code);
+    if (int code = l.session->commit(); code != 0) return tr.ret(code);
     txn_ended(l);
     g_server.wake_pending = true;
     return tr.ret(0);
@@ -48,11 +79,11 @@ int txn_rollback(Link &l) {
     qor::Trace tr(M_RDB, "txn_rollback");
     l.txn_lost = false;
     if (!l.in_txn) return tr.ret(0);
-    exec(l.db, "ROLLBACK");
+    l.session->rollback();
     note_rollback();
     txn_ended(l);
     // A definition made inside the transaction is gone with it.
-    if (g_server.admin != nullptr) load_catalog(g_server.admin, &g_server.catalog);
+    if (g_server.admin != nullptr) g_server.admin->load_catalog(&g_server.catalog);
     g_server.wake_pending = true;
     return tr.ret(0);
 }
@@ -115,6 +146,33 @@ void wake_parked() {
     }
     waking = false;
     tr.ret();
+}
+
+Served do_event_wait(Link &l, const Bytes &req) {
+    rdb::EventRequest event{};
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &event, &u); code) return fail(l, req, code);
+    if (u->table->result || !busy_for(l, u->table->name, u->cursor, -1)) {
+        Bytes r = reply_of(req, rdb::reply_size(RDB_EVENT_WAIT), 0);
+        return ok(l, r);
+    }
+    l.parked.kind = Parked::event;
+    l.parked.request = req;
+    l.parked.table = u->table;
+    l.parked.wait_addr = addr_new(ObjKind::wait, rdb::WAIT_RECORD_SIZE);
+    return Served::parked;
+}
+
+Served do_event_cancel(Link &l, const Bytes &req) {
+    if (l.parked.kind == Parked::event) {
+        // The wait ends as if its client had been told to terminate.
+        Bytes waited = reply_of(l.parked.request, 40, qor::E_SIGTERM);
+        addr_free(l.parked.wait_addr);
+        l.parked = Parked{};
+        send(l, waited);
+    }
+    Bytes r = reply_of(req, rdb::HEAD, 0);
+    return ok(l, r);
 }
 
 }  // namespace ztserver

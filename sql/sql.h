@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dbclient/rdb.h"
 #include "runtime/qor.h"
@@ -201,6 +203,72 @@ constexpr int SQL_PRINT_TEXT = 128;
 void sql_print_tree(sql_node *tree);
 void sql_print_node(sql_node *node, int depth);
 void sql_print_line(int depth);
+
+// ---------------------------------------------------------------------------------
+// Shapes of the statement trees, named, for those who translate them.  Besides the token
+// kinds the grammar builds three node kinds of its own: a table of FROM (and a column's
+// type), a column definition of CREATE TABLE, and a column of ORDER BY.
+namespace sql {
+constexpr int N_TABLE = 'T';    // left: name leaf; right: alias leaf or null
+constexpr int N_TYPE = 'T';     // left: type name leaf; right: length leaf or null
+constexpr int N_ELEMENT = 'E';  // left: name leaf; right: N_TYPE node
+constexpr int N_ORDER = 'O';    // left: column ('.'); right: SASC or SDESC leaf
+
+bool is_leaf(const sql_node *n);
+// The text of a string leaf; empty for any other node.
+std::string leaf_text(const sql_node *n);
+// The members of a left-leaning SNODE chain, in order (a single node is a chain of one).
+// The spine is walked without recursion: a list is as long as its text allows.
+void chain_members(const sql_node *chain, std::vector<const sql_node *> *out);
+
+struct SelectParts {
+    const sql_node *columns = nullptr;  // chain of SAS nodes; null: every column ('*')
+    const sql_node *tables = nullptr;   // chain of N_TABLE nodes
+    const sql_node *where = nullptr;    // the condition, or null
+    const sql_node *order = nullptr;    // chain of N_ORDER nodes, or null
+};
+// False when `sel` is not a SELECT with a FROM.
+bool select_parts(const sql_node *sel, SelectParts *out);
+
+struct TableRef {
+    std::string name;
+    std::string alias;  // empty: none
+};
+bool table_ref(const sql_node *t, TableRef *out);
+
+struct ColumnDef {
+    std::string name;
+    std::string type;    // as written
+    bool sized = false;  // a length was written
+    int32_t length = 0;
+};
+bool column_def(const sql_node *e, ColumnDef *out);
+
+struct OrderColumn {
+    const sql_node *column = nullptr;  // a '.' node
+    bool descending = false;
+};
+bool order_column(const sql_node *o, OrderColumn *out);
+
+struct InsertParts {
+    std::string table;
+    const sql_node *names = nullptr;   // chain of name leaves; null: every item in order
+    const sql_node *values = nullptr;  // chain of value leaves
+};
+bool insert_parts(const sql_node *ins, InsertParts *out);
+
+// UPDATE and DELETE.
+struct ChangeParts {
+    std::string table;
+    const sql_node *sets = nullptr;   // chain of SSET nodes (UPDATE only)
+    const sql_node *where = nullptr;  // the condition, or null
+};
+// False when the statement's WHERE is not where the grammar puts it.
+bool change_parts(const sql_node *n, ChangeParts *out);
+
+// The SELECTs of a view's body, in order (UNION ALL chains flattened).
+void union_members(const sql_node *body, std::vector<const sql_node *> *out);
+}  // namespace sql
 
 // ---------------------------------------------------------------------------------
 // Tree stream: the nodes in pre-order as 24-byte little-endian records, each leaf's

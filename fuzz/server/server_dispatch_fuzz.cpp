@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     g_server.stopped = false;
     g_server.shutting_down = false;
     remove_db();
-    if (db_create_file(fuzz_db()) != 0 || db_open(fuzz_db(), &g_server.admin) != 0) return 0;
-    load_catalog(g_server.admin, &g_server.catalog);
+    if (open_sqlite_store(fuzz_db(), &g_server.store, &g_server.admin, &g_server.catalog) != 0)
+        return 0;
     g_server.table_head = addr_new(ObjKind::table_head, 8);
     g_server.port_head = addr_new(ObjKind::port_head, 8);
     for (int i = 0; i < 2; ++i) {
@@ -93,14 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         addr_free(l->port_addr);
         addr_free(l->entry_addr);
     }
-    for (auto &l : g_server.links) db_close(l->db);
     g_server.links.clear();
     g_server.tables.clear();
     g_server.users.clear();
     addr_free(g_server.table_head);
     addr_free(g_server.port_head);
-    db_close(g_server.admin);
-    g_server.admin = nullptr;
+    g_server.admin.reset();
+    g_server.store.reset();
     g_server.catalog.clear();
     g_server.wake_pending = false;
     remove_db();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pg_cluster.h"
 #include "runtime/qor.h"
 #include "test_support.h"
 #include "transport/port.h"
@@ -34,6 +35,24 @@ inline void init_client_process(const char *prog) {
     gethostname(qor_host_name, sizeof qor_host_name - 1);
     qor_errno = 0;
 }
+
+// The store the servers of this process use: ZT_TEST_STORE=postgresql runs them on one
+// throwaway PostgreSQL cluster (each server in a schema of its own), else on SQLite.
+inline bool on_postgresql() {
+    const char *store = std::getenv("ZT_TEST_STORE");
+    return store != nullptr && std::string(store) == "postgresql";
+}
+inline PgCluster &shared_cluster() {
+    static PgCluster cluster;
+    return cluster;
+}
+
+// A test of what only the SQLite store has (its files, its data directory, restarts by
+// file name) says so and is skipped on PostgreSQL.
+#define ZT_SQLITE_ONLY(why)                                                     \
+    do {                                                                        \
+        if (zt_e2e::on_postgresql()) GTEST_SKIP() << "SQLite store only: " why; \
+    } while (0)
 
 class ServerProcess {
   public:
@@ -60,6 +79,10 @@ class ServerProcess {
             close(out[1]);
             setenv(name_.c_str(), where.c_str(), 1);
             std::vector<std::string> argv = {ZT_SERVER_PATH, "-f", db_};
+            if (on_postgresql()) {
+                setenv("PGPASSFILE", shared_cluster().passfile().c_str(), 1);
+                argv.insert(argv.end(), {"-P", shared_cluster().conninfo(), "-s", schema_});
+            }
             argv.insert(argv.end(), args_.begin(), args_.end());
             argv.push_back(name_);
             std::vector<char *> raw;
@@ -96,12 +119,18 @@ class ServerProcess {
 
     const std::string &name() const { return name_; }
     const std::string &db_path() const { return db_; }
+    // The database as the server names it (ready line, ztInfo).
+    std::string database() const { return on_postgresql() ? "postgresql schema " + schema_ : db_; }
     const std::string &dir() const { return dir_.path(); }
     const std::string &ready_line() const { return ready_line_; }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
   private:
+    static int &next_schema() {
+        static int n = 0;
+        return n;
+    }
     int end(int sig) {
         if (pid_ <= 0) return -1;
         ::kill(pid_, sig);
@@ -123,6 +152,8 @@ class ServerProcess {
     std::string name_;
     std::vector<std::string> args_;
     std::string db_;
+    // A schema of this server's own in the shared cluster, kept across restarts.
+    std::string schema_ = "t" + std::to_string(getpid()) + "_" + std::to_string(next_schema()++);
     std::string ready_line_;
     int port_ = 0;
     pid_t pid_ = -1;

@@ -21,8 +21,8 @@ std::string path_of(rdb_link_t *link) {
 TEST_F(ControlTest, ReadyLineNamesTheAddressAndTheDatabase) {
     EXPECT_EQ(server_->ready_line(),
               "ztServer: listening on 127.0.0.1:" + std::to_string(server_->port()) +
-                  ", database " + server_->db_path());
-    EXPECT_EQ(path_of(link_), server_->db_path());
+                  ", database " + server_->database());
+    EXPECT_EQ(path_of(link_), server_->database());
 }
 
 TEST_F(ControlTest, AStoppedServerRefusesDataButAnswersControlAndDumps) {
@@ -47,11 +47,12 @@ TEST_F(ControlTest, AStoppedServerRefusesDataButAnswersControlAndDumps) {
     EXPECT_EQ(status_of(link_), 0);
     rdb_table_t *t = rdb_open(link_, "people");
     EXPECT_NE(t, nullptr) << qor_errstr();
-    EXPECT_EQ(path_of(link_), server_->db_path());
+    EXPECT_EQ(path_of(link_), server_->database());
     EXPECT_EQ(rdb_unlink(other), 0);
 }
 
 TEST_F(ControlTest, RestartWithAPathSwitchesDatabases) {
+    ZT_SQLITE_ONLY("a restart names a database file");
     rdb_table_t *t = create_people("first");
     ASSERT_EQ(insert_people(t, 0, 2), 0);
     rdb_close(t);

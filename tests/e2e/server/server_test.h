@@ -22,6 +22,8 @@ using zt_test::item;
 class ServerTest : public testing::Test {
   protected:
     void SetUp() override {
+        if (zt_e2e::on_postgresql() && !zt_e2e::shared_cluster().ready())
+            GTEST_SKIP() << zt_e2e::shared_cluster().why();
         zt_e2e::init_client_process("server_e2e_tests");
         server_ = std::make_unique<zt_e2e::ServerProcess>();
         ASSERT_GT(server_->port(), 0) << server_->ready_line();

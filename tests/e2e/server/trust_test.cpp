@@ -163,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Catalogues, CraftedCatalogueTest, testing::ValuesIn(kCa
 using TrustTest = ServerTest;
 
 TEST_F(TrustTest, RestartOpensOnlyPlainNamesInsideTheDataDirectory) {
+    ZT_SQLITE_ONLY("a restart names a database file");
     zt_test::TempDir outside;
     const std::string target = outside.file("elsewhere.db");
     ASSERT_TRUE(sqlite_run(target, kCatalogue));
@@ -198,6 +199,7 @@ TEST_F(TrustTest, RestartOpensOnlyPlainNamesInsideTheDataDirectory) {
 }
 
 TEST_F(TrustTest, AnotherApplicationsDatabaseIsNeitherOpenedNorChanged) {
+    ZT_SQLITE_ONLY("database files");
     const std::string theirs = server_->dir() + "/theirs.db";
     ASSERT_TRUE(sqlite_run(theirs,
                            "CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES "
@@ -210,6 +212,7 @@ TEST_F(TrustTest, AnotherApplicationsDatabaseIsNeitherOpenedNorChanged) {
 }
 
 TEST_F(TrustTest, DatabaseFilesAreTheOwnersAlone) {
+    ZT_SQLITE_ONLY("database files");
     rdb_table_t *t = create_people();
     ASSERT_EQ(insert_people(t, 0, 3), 0);
     for (const char *suffix : {"", "-wal", "-shm"}) {
@@ -220,6 +223,7 @@ TEST_F(TrustTest, DatabaseFilesAreTheOwnersAlone) {
 }
 
 TEST(DataDirectoryTest, AMissingDataDirectoryIsMadeForTheOwner) {
+    ZT_SQLITE_ONLY("the data directory");
     zt_e2e::init_client_process("server_e2e_tests");
     zt_test::TempDir base;
     const std::string data = base.file("data");

@@ -201,6 +201,8 @@ TEST_F(TxnTest, ARolledBackChangeIsGone) {
 }
 
 TEST_F(TxnTest, AWriteAfterAStaleReadInATransactionFailsAtOnce) {
+    // PostgreSQL's read committed transactions let such a write through.
+    ZT_SQLITE_ONLY("one writer at a time, on a snapshot");
     std::vector<Bytes> r = run_sql(holder_->l_port, "begin; select * from shared;", 2);
     ASSERT_EQ(r.size(), 2u);
     rdb_close(adopt_result(holder_, r[1]));

@@ -1,5 +1,5 @@
-// Table storage on SQLite.  The catalogue keeps each table's definition; the rows of a
-// table live in an SQLite table with the slot number as its key, the slot's status bits
+// The SQLite store: one database file.  The catalogue keeps each table's definition; the
+// rows of a table live in an SQLite table with the slot number as its key, the slot's status bits
 // and one typed column per item (c0, c1 ...), so that item names never become SQL text.
 // Every value reaches SQLite as a bound parameter.
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,17 +15,9 @@
 #include <utility>
 
 #include "server/server.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 namespace ztserver {
-
-int os_code(int err) {
-    const int saved = errno;
-    errno = err;
-    const int code = qor_unix_errno();
-    errno = saved;
-    return code;
-}
 
 namespace {
 
@@ -176,6 +169,20 @@ int Stmt::run() {
 
 namespace {
 
+void bind_value(Stmt &st, int at, const SqlValue &v) {
+    if (auto *l = std::get_if<int64_t>(&v)) {
+        st.bind(at, *l);
+    } else if (auto *d = std::get_if<double>(&v)) {
+        st.bind_double(at, *d);
+    } else {
+        st.bind(at, std::get<std::string>(v));
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // Our own files only: an empty database, or one that holds the catalogue.  A file of
 // another application is never switched to WAL nor given our tables.
 int check_ours(sqlite3 *conn) {
@@ -192,6 +199,8 @@ int check_ours(sqlite3 *conn) {
 
 }  // namespace
 
+namespace {
+
 int db_create_file(const std::string &path) {
     // Owner only, whatever the umask: the rows are read straight from the file by
     // anyone who can open it.  SQLite gives its -wal and -shm files the same mode.
@@ -205,8 +214,6 @@ int db_create_file(const std::string &path) {
     return code != 0 ? code : rdb::E_NOENT;
 }
 
-namespace {
-
 // Letters, digits, '.', '_' and '-', not starting with a dot: no path, no URI, no
 // hidden or special name.
 bool plain_file_name(const std::string &name) {
@@ -219,13 +226,16 @@ bool plain_file_name(const std::string &name) {
     return true;
 }
 
+// The folder a restart may open a database in.
+std::string g_data_dir;
+
 }  // namespace
 
 int use_data_dir(const std::string &dir, bool create) {
     if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_code(errno);
     char *real = realpath(dir.c_str(), nullptr);
     if (real == nullptr) return os_code(errno);
-    g_server.data_dir = real;
+    g_data_dir = real;
     std::free(real);
     return 0;
 }
@@ -236,9 +246,13 @@ std::string folder_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
+// The path of the database a client names for a restart: a plain file name inside the
+// data directory; an existing one must be a regular file there.
 int database_in_data_dir(const std::string &name, std::string *path) {
     if (!plain_file_name(name)) return rdb::E_INVAL;
-    const std::string full = g_server.data_dir + "/" + name;
+    const std::string full = g_data_dir + "/" + name;
     struct stat st {};
     if (lstat(full.c_str(), &st) != 0) {
         if (errno != ENOENT) return os_code(errno);
@@ -298,16 +312,6 @@ void db_close(sqlite3 *db) {
     sqlite3_close_v2(db);
 }
 
-bool valid_name(const std::string &name) {
-    if (name.empty() || name.size() >= 128) return false;
-    for (char c : name) {
-        const bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::string quote(const std::string &name) {
     std::string out = "\"";
     for (char c : name) {
@@ -320,27 +324,6 @@ std::string quote(const std::string &name) {
 std::string data_table(const std::string &name) {
     return quote("d_" + name);
 }
-
-bool layout_holds(const TableDef &def) {
-    if (def.items.empty() || def.items.size() > kMaxItems) return false;
-    int64_t off = 12;
-    for (const rdb_item_t &item : def.items) {
-        const std::size_t name_len = strnlen(item.name, sizeof item.name);
-        if (name_len == 0 || name_len == sizeof item.name) return false;
-        if (strnlen(item.attr, sizeof item.attr) == sizeof item.attr) return false;
-        if (item.type < HEX || item.type > ULONG) return false;
-        if (item.type == STRING) {
-            if (item.len <= 0 || item.len > kMaxString) return false;
-        } else if (item.len != (item.type == LONG || item.type == ULONG ? 8 : 4)) {
-            return false;
-        }
-        if (item.size != rdb::item_size(item.len) || item.off != off) return false;
-        off += item.size;
-    }
-    return off == def.recsize && off <= kMaxRecord;
-}
-
-namespace {
 
 // A text of the catalogue into a fixed field: false when it does not fit with its NUL.
 bool copy_text(const std::string &text, char *field, std::size_t size) {
@@ -357,8 +340,6 @@ bool int32_column(Stmt &st, int col, int32_t *out) {
     *out = static_cast<int32_t>(v);
     return true;
 }
-
-}  // namespace
 
 // The catalogue comes from a file that anybody may have written: every definition is
 // checked before a record is laid out by it, and a catalogue that does not hold is
@@ -412,8 +393,6 @@ int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out) {
 }
 
 namespace {
-int64_t rollback_epoch = 0;
-
 // The tables whose catalogue row was given this second as both its times, and under
 // which rollback epoch: a rollback may have taken the row back since.
 struct Touched {
@@ -507,13 +486,8 @@ int table_drop(sqlite3 *db, const std::string &name) {
     return 0;
 }
 
-void note_rollback() {
-    ++rollback_epoch;
-}
-
 DbVersion db_version(sqlite3 *db) {
     DbVersion v;
-    v.epoch = rollback_epoch;
     Stmt st;
     if (st.prepare(db, "PRAGMA data_version") == 0 && st.step() == SQLITE_ROW) {
         v.data_version = st.i64(0);
@@ -570,39 +544,6 @@ int table_slot_at(sqlite3 *db, const TableDef &def, int64_t rel, int64_t *slot) 
     return 0;
 }
 
-void decode_row(const TableDef &def, Stmt &st, int first_col, Row *row) {
-    row->record.assign(static_cast<std::size_t>(def.recsize), 0);
-    uint8_t *rec = row->record.data();
-    for (std::size_t i = 0; i < def.items.size(); ++i) {
-        const rdb_item_t &item = def.items[i];
-        const int col = first_col + static_cast<int>(i);
-        uint8_t *at = rec + item.off;
-        switch (item.type) {
-            case HEX:
-            case INT:
-            case UINT:
-                port::put_le32(at, static_cast<uint32_t>(st.i64(col)));
-                break;
-            case FLOAT: {
-                port::put_float(at, static_cast<float>(st.dbl(col)));
-                break;
-            }
-            case LONG:
-            case ULONG:
-                port::put_le64(at, static_cast<uint64_t>(st.i64(col)));
-                break;
-            case STRING: {
-                const std::string text = st.text(col);
-                std::memcpy(at, text.data(),
-                            std::min(text.size(), static_cast<std::size_t>(item.len)));
-                break;
-            }
-            default:
-                break;
-        }
-    }
-}
-
 int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limit,
                std::vector<Row> *rows, const int64_t *known_rel) {
     rows->clear();
@@ -636,15 +577,8 @@ int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limi
     return 0;
 }
 
-int table_read_slot(sqlite3 *db, const TableDef &def, int64_t slot, Row *row, bool *found) {
-    std::vector<Row> rows;
-    if (int code = table_read(db, def, slot, 1, &rows); code != 0) return code;
-    *found = !rows.empty() && rows.front().slot == slot;
-    if (*found) *row = std::move(rows.front());
-    return 0;
-}
-
-void bind_value(Stmt &st, int col, const rdb_item_t &item, const uint8_t *rec) {
+// An item of a record, bound where the record lies (its text is not copied).
+void bind_item(Stmt &st, int col, const rdb_item_t &item, const uint8_t *rec) {
     const uint8_t *at = rec + item.off;
     switch (item.type) {
         case INT:
@@ -706,7 +640,7 @@ int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t cou
         st.reset();
         st.bind(1, slot);
         for (std::size_t i = 0; i < def->items.size(); ++i)
-            bind_value(st, static_cast<int>(i) + 2, def->items[i], rec);
+            bind_item(st, static_cast<int>(i) + 2, def->items[i], rec);
         if (int code = st.run(); code != 0) return code;
         slots->push_back(slot++);
     }
@@ -753,7 +687,7 @@ int table_touch(sqlite3 *db, const std::string &name, bool modified) {
     // again would only cost a page in the log for every statement.
     const int64_t now = std::time(nullptr);
     const auto seen = touched.find(name);
-    if (seen != touched.end() && seen->second == Touched{now, rollback_epoch}) return 0;
+    if (seen != touched.end() && seen->second == Touched{now, rollback_count()}) return 0;
     Stmt st;
     if (int code =
             st.prepare(db, modified ? "UPDATE zt_catalog SET atime = ?1, mtime = ?1 WHERE name = ?2"
@@ -763,32 +697,173 @@ int table_touch(sqlite3 *db, const std::string &name, bool modified) {
     st.bind(1, now);
     st.bind(2, name);
     const int code = st.run();
-    if (code == 0 && modified) touched[name] = Touched{now, rollback_epoch};
+    if (code == 0 && modified) touched[name] = Touched{now, rollback_count()};
     return code;
 }
 
-int write_begin(Link &l) {
-    // Nothing is written on behalf of a transaction the server has already rolled back.
-    if (l.txn_lost) return rdb::E_STOP;
-    return exec_one(l.db, l.in_txn ? "SAVEPOINT zt_write" : "BEGIN IMMEDIATE");
-}
+// One SQLite connection: a link's own transaction.
+class SqliteSession : public Session {
+  public:
+    explicit SqliteSession(sqlite3 *db) : db_(db) {}
+    ~SqliteSession() override { db_close(db_); }
 
-int write_end(Link &l, int code) {
-    if (l.in_txn) {
-        if (code != 0) {
-            exec_one(l.db, "ROLLBACK TO zt_write");
-            note_rollback();
-        }
-        exec_one(l.db, "RELEASE zt_write");
+    int begin() override { return exec_one(db_, "BEGIN"); }
+    int commit() override { return exec_one(db_, "COMMIT"); }
+    void rollback() override { exec_one(db_, "ROLLBACK"); }
+    int write_begin(bool nested) override {
+        return exec_one(db_, nested ? "SAVEPOINT zt_write" : "BEGIN IMMEDIATE");
+    }
+    int write_end(bool nested, int code) override;
+    DbVersion version() override { return db_version(db_); }
+
+    int load_catalog(std::map<std::string, TableDef> *out) override {
+        return ztserver::load_catalog(db_, out);
+    }
+    int create(TableDef *def) override;
+    int drop(const std::string &name) override { return table_drop(db_, name); }
+    int touch(const std::string &name, bool modified) override {
+        return table_touch(db_, name, modified);
+    }
+
+    int count(const TableDef &def, int64_t *count) override { return table_count(db_, def, count); }
+    int rel_of(const TableDef &def, int64_t slot, int64_t *rel) override {
+        return table_rel(db_, def, slot, rel);
+    }
+    int slot_at(const TableDef &def, int64_t rel, int64_t *slot) override {
+        return table_slot_at(db_, def, rel, slot);
+    }
+    int read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
+             const int64_t *known_rel) override {
+        return table_read(db_, def, from_slot, limit, rows, known_rel);
+    }
+    int insert(TableDef *def, const uint8_t *records, int32_t count,
+               std::vector<int64_t> *slots) override {
+        return table_insert(db_, def, records, count, slots);
+    }
+    int compress(const TableDef &def) override { return table_compress(db_, def); }
+
+    int query(const std::string &sql, const std::vector<SqlValue> &params,
+              const std::function<int(Fields &)> &each_row) override;
+    int execute(const std::string &sql, const std::vector<SqlValue> &params,
+                int64_t *changed) override;
+
+  private:
+    sqlite3 *db_;
+};
+
+int SqliteSession::write_end(bool nested, int code) {
+    if (nested) {
+        if (code != 0) exec_one(db_, "ROLLBACK TO zt_write");
+        exec_one(db_, "RELEASE zt_write");
         return code;
     }
     if (code == 0) {
-        code = exec_one(l.db, "COMMIT");
+        code = exec_one(db_, "COMMIT");
         if (code == 0) return 0;
     }
-    exec_one(l.db, "ROLLBACK");
-    note_rollback();
+    exec_one(db_, "ROLLBACK");
     return code;
+}
+
+int SqliteSession::create(TableDef *def) {
+    if (def->kind == "TABLE") return table_create(db_, def);
+    if (int code = catalog_insert(db_, *def); code != 0) return code;
+    std::string cols;
+    for (std::size_t i = 0; i < def->items.size(); ++i) cols += ", c" + std::to_string(i);
+    const std::string sql =
+        "CREATE VIEW " + data_table(def->name) + "(slot, stat" + cols + ") AS " + def->view_sql;
+    return exec(db_, sql.c_str());
+}
+
+int SqliteSession::query(const std::string &sql, const std::vector<SqlValue> &params,
+                         const std::function<int(Fields &)> &each_row) {
+    Stmt st;
+    if (int code = st.prepare(db_, sql); code != 0) return code;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        bind_value(st, static_cast<int>(i) + 1, params[i]);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW)
+        if (int code = each_row(st); code != 0) return code;
+    return rc == SQLITE_DONE ? 0 : sqlite_code(rc);
+}
+
+int SqliteSession::execute(const std::string &sql, const std::vector<SqlValue> &params,
+                           int64_t *changed) {
+    Stmt st;
+    if (int code = st.prepare(db_, sql); code != 0) return code;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        bind_value(st, static_cast<int>(i) + 1, params[i]);
+    if (int code = st.run(); code != 0) return code;
+    *changed = sqlite3_changes(db_);
+    return 0;
+}
+
+class SqliteStore : public Store {
+  public:
+    explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+
+    int connect(std::unique_ptr<Session> *out) override {
+        sqlite3 *db = nullptr;
+        if (int code = db_open(path_, &db); code != 0) return code;
+        *out = std::make_unique<SqliteSession>(db);
+        return 0;
+    }
+    std::string table_sql(const std::string &name) const override { return data_table(name); }
+    std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
+                           int64_t hi) const override;
+    const std::string &where() const override { return path_; }
+    std::size_t memory_used() const override {
+        return static_cast<std::size_t>(sqlite3_memory_used());
+    }
+    int reopen(const std::string &name, std::unique_ptr<Store> *store,
+               std::unique_ptr<Session> *admin, std::map<std::string, TableDef> *catalog) override {
+        std::string path = path_;
+        if (!name.empty())
+            if (int code = database_in_data_dir(name, &path); code != 0) return code;
+        return open_sqlite_store(path, store, admin, catalog);
+    }
+
+  private:
+    std::string path_;
+};
+
+// Columns are typed loosely: a value of another type lands as it is and is found here.
+std::string SqliteStore::misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
+                                    int64_t hi) const {
+    switch (item.type) {
+        case STRING:
+            return "length(CAST(" + col + " AS BLOB)) > " + std::to_string(item.len);
+        case FLOAT:
+            return "typeof(" + col + ") NOT IN ('integer', 'real') OR abs(" + col + ") > " +
+                   std::to_string(FLT_MAX);
+        default:
+            return "typeof(" + col + ") NOT IN ('integer', 'real') OR " + col + " <> CAST(" + col +
+                   " AS INTEGER) OR " + col + " < " + std::to_string(lo) + " OR " + col + " > " +
+                   std::to_string(hi);
+    }
+}
+
+}  // namespace
+
+int open_sqlite_store(const std::string &path, std::unique_ptr<Store> *store,
+                      std::unique_ptr<Session> *admin, std::map<std::string, TableDef> *catalog) {
+    struct stat before {};
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    auto fresh = std::make_unique<SqliteStore>(path);
+    std::unique_ptr<Session> session;
+    int code = db_create_file(path);
+    if (code == 0) code = fresh->connect(&session);
+    if (code == 0) code = session->load_catalog(catalog);
+    if (code != 0) {
+        session.reset();
+        // A refused database leaves no file of its own behind.
+        if (!existed)
+            for (const char *suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+        return code;
+    }
+    *store = std::move(fresh);
+    *admin = std::move(session);
+    return 0;
 }
 
 }  // namespace ztserver

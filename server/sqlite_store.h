@@ -1,22 +1,17 @@
-// SQLite helpers of the storage code: one prepared statement with RAII, and the codes.
+// SQLite helpers of the SQLite store: one prepared statement with RAII, and the codes.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <string>
 
-#include "server/server.h"
+#include "server/storage.h"
 
 namespace ztserver {
 
-// SQLite reported a lock held by another connection: the request waits (parks).
-constexpr int kBusy = -2;
-
-// Error codes of the database calls that only the storage produces.
-constexpr int kNoSpace = qor::code(M_RDB, 8);      // "no space in disk"
-constexpr int kTooComplex = qor::code(M_RDB, 13);  // "illegal search condition"
-constexpr int kBadFile = qor::code(M_RDB, 19);     // "invalid table-file type"
-
+// An SQLite failure as an error code of the database calls; `db`, when given, tells the
+// operating system's error and the message of a generic failure.
+int sqlite_code(int rc, sqlite3 *db = nullptr);
 int exec(sqlite3 *db, const char *sql);
 // One statement, compiled once per connection (BEGIN, COMMIT and the like on every write).
 int exec_one(sqlite3 *db, const std::string &sql);
@@ -24,10 +19,10 @@ int exec_one(sqlite3 *db, const std::string &sql);
 // A statement of one connection.  Compiling SQL costs more than running a small
 // statement, so a connection keeps the statements it has compiled: prepare takes one of
 // the same text when there is one, and finalize resets it and gives it back.
-class Stmt {
+class Stmt : public Fields {
   public:
     Stmt() = default;
-    ~Stmt() { finalize(); }
+    virtual ~Stmt() { finalize(); }
     Stmt(const Stmt &) = delete;
     Stmt &operator=(const Stmt &) = delete;
 
@@ -50,9 +45,9 @@ class Stmt {
         sqlite3_bind_text(st_, i, text, static_cast<int>(len), SQLITE_STATIC);
     }
     void bind_null(int i) { sqlite3_bind_null(st_, i); }
-    int64_t i64(int col) { return sqlite3_column_int64(st_, col); }
-    double dbl(int col) { return sqlite3_column_double(st_, col); }
-    std::string text(int col) {
+    int64_t i64(int col) override { return sqlite3_column_int64(st_, col); }
+    double dbl(int col) override { return sqlite3_column_double(st_, col); }
+    std::string text(int col) override {
         const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st_, col));
         return p == nullptr
                    ? std::string()
@@ -68,9 +63,5 @@ class Stmt {
 // A connection keeps compiled statements from its opening to its closing.
 void keep_statements(sqlite3 *db);
 void drop_statements(sqlite3 *db);
-
-// The record of the row under `st`, the item values from column `first_col` on.
-void decode_row(const TableDef &def, Stmt &st, int first_col, Row *row);
-int catalog_insert(sqlite3 *db, const TableDef &def);
 
 }  // namespace ztserver

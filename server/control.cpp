@@ -1,0 +1,76 @@
+// Requests of the links and of the server as a whole: link and unlink, and restart,
+// which reopens the database under every link.
+#include <cstring>
+
+#include "server/requests.h"
+#include "server/server.h"
+
+namespace ztserver {
+
+Served do_link(Link &l, const Bytes &req) {
+    if (g_server.shutting_down) return fail(l, req, rdb::E_STOP);
+    if (l.pd != nullptr)
+        if (int code = admit_peer(port::socket_of(l.pd)); code != 0)
+            return refuse_and_cut(l, req, code);
+    rdb::LinkRequest who{};
+    if (!body_of(req, &who)) return fail(l, req, rdb::E_INVAL);
+    std::memcpy(l.proc, who.proc, sizeof l.proc);
+    l.pid = who.pid;
+    std::memcpy(l.port_name, who.port, sizeof l.port_name);
+    std::memcpy(l.host, who.host, sizeof l.host);
+    l.handle = who.handle;
+    l.linked = true;
+    Bytes r = reply_of(req, rdb::reply_size(RDB_LINK), 0);
+    return ok(l, r);
+}
+
+Served do_unlink(Link &l, const Bytes &req) {
+    release_link_objects(l);
+    l.linked = false;
+    Bytes r = reply_of(req, rdb::HEAD, 0);
+    return ok(l, r);
+}
+
+Served do_restart(Link &l, const Bytes &req) {
+    rdb::RestartRequest restart{};
+    std::string name;
+    if (!body_of(req, &restart) || !text_field(restart.path, &name))
+        return fail(l, req, rdb::E_INVAL);
+    if (int code = reopen_database(name); code != 0) return fail(l, req, code);
+    g_server.stopped = false;
+    Bytes r = reply_of(req, rdb::HEAD, 0);
+    return ok(l, r);
+}
+
+int reopen_database(const std::string &name) {
+    qor::Trace tr(M_RDB, "reopen_database");
+    QOR_NOTE(tr, qor::LV_A, "name=[%s]\n", name.c_str());
+    std::unique_ptr<Store> fresh;
+    std::unique_ptr<Session> admin;
+    std::map<std::string, TableDef> catalog;
+    if (int code = g_server.store->reopen(name, &fresh, &admin, &catalog); code != 0)
+        return tr.ret(code);
+    note_rollback();  // every connection is new
+    for (auto &l : g_server.links) {
+        if (l->in_txn) l->session->rollback();
+        // Its client still thinks the transaction open: its COMMIT must not succeed.
+        l->txn_lost = l->in_txn;
+        l->in_txn = false;
+        l->busy.clear();
+        l->session.reset();
+    }
+    g_server.admin = std::move(admin);
+    g_server.store = std::move(fresh);
+    g_server.path = g_server.store->where();
+    g_server.catalog = std::move(catalog);
+    int result = 0;
+    for (auto &l : g_server.links)
+        if (int code = g_server.store->connect(&l->session); code != 0) {
+            result = code;
+            l->gone = true;
+        }
+    g_server.wake_pending = true;
+    return tr.ret(result);
+}
+
+}  // namespace ztserver

@@ -1,0 +1,574 @@
+// The PostgreSQL store: the catalogue and the tables in one schema of a database that
+// several front-ends may share.  Each link has its own connection, and with it its own
+// transaction.  Every value reaches PostgreSQL as a typed parameter and every name is
+// quoted; the password comes from libpq's passfile, never from the command line.
+//
+// Slots are allocated under a row lock of the table's catalogue entry, taken without
+// waiting: a writer that meets another front-end's lock parks and tries again, as it
+// does under SQLite's single writer.
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "server/server.h"
+#include "server/storage.h"
+
+namespace ztserver {
+namespace {
+
+constexpr unsigned kInt8 = 20;  // type ids of the parameters
+constexpr unsigned kText = 25;
+constexpr unsigned kFloat8 = 701;
+
+std::string quote_id(const std::string &name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A failed statement as an error code of the database calls, by its SQLSTATE.
+int pg_code(const PGresult *res, PGconn *conn) {
+    const char *state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (state == nullptr) {
+        // No answer at all: the connection is gone.
+        return conn == nullptr || PQstatus(conn) != CONNECTION_OK ? os_code(ECONNRESET)
+                                                                  : rdb::E_CONFUSED;
+    }
+    const std::string s = state;
+    if (s == "55P03" || s == "40P01") return kBusy;  // lock not available, deadlock
+    if (s == "40001") return rdb::E_LOCKED;          // serialisation: waiting cannot help
+    if (s.rfind("23", 0) == 0 || s == "42P07") return rdb::E_EXIST;
+    if (s == "42P01") return rdb::E_NOENT;
+    if (s == "53100") return kNoSpace;
+    if (s == "53200") return rdb::E_NOMEM;
+    if (s.rfind("54", 0) == 0) return kTooComplex;
+    if (s.rfind("22", 0) == 0 || s == "42804") return rdb::E_INVAL;
+    if (s.rfind("57P", 0) == 0 || s.rfind("08", 0) == 0) return os_code(ECONNRESET);
+    return rdb::E_CONFUSED;
+}
+
+// The translation writes '?' for each parameter; PostgreSQL numbers them.
+std::string numbered(const std::string &sql) {
+    std::string out;
+    int n = 0;
+    char quote = 0;
+    for (char c : sql) {
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '?') {
+            out += "$" + std::to_string(++n);
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+class Result : public Fields {
+  public:
+    explicit Result(PGresult *res) : res_(res) {}
+    ~Result() { PQclear(res_); }
+    Result(const Result &) = delete;
+    Result &operator=(const Result &) = delete;
+    void at(int row) { row_ = row; }
+    int64_t i64(int col) override { return std::strtoll(value(col), nullptr, 10); }
+    double dbl(int col) override { return std::strtod(value(col), nullptr); }
+    std::string text(int col) override {
+        return std::string(value(col), static_cast<std::size_t>(PQgetlength(res_, row_, col)));
+    }
+    PGresult *get() { return res_; }
+
+  private:
+    const char *value(int col) { return PQgetvalue(res_, row_, col); }
+    PGresult *res_;
+    int row_ = 0;
+};
+
+class PgSession : public Session {
+  public:
+    PgSession(PGconn *conn, std::string schema) : conn_(conn), schema_(std::move(schema)) {}
+    ~PgSession() override { PQfinish(conn_); }
+
+    int begin() override { return run("BEGIN"); }
+    int commit() override;
+    void rollback() override { run("ROLLBACK"); }
+    int write_begin(bool nested) override { return run(nested ? "SAVEPOINT zt_write" : "BEGIN"); }
+    int write_end(bool nested, int code) override;
+    // PostgreSQL tells no version of what a connection sees: every count is taken anew.
+    DbVersion version() override {
+        DbVersion v;
+        v.data_version = ++calls_;
+        return v;
+    }
+
+    int load_catalog(std::map<std::string, TableDef> *out) override;
+    int create(TableDef *def) override;
+    int drop(const std::string &name) override;
+    int touch(const std::string &name, bool modified) override;
+
+    int count(const TableDef &def, int64_t *count) override;
+    int rel_of(const TableDef &def, int64_t slot, int64_t *rel) override;
+    int slot_at(const TableDef &def, int64_t rel, int64_t *slot) override;
+    int read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
+             const int64_t *known_rel) override;
+    int insert(TableDef *def, const uint8_t *records, int32_t count,
+               std::vector<int64_t> *slots) override;
+    int compress(const TableDef &def) override;
+
+    int query(const std::string &sql, const std::vector<SqlValue> &params,
+              const std::function<int(Fields &)> &each_row) override;
+    int execute(const std::string &sql, const std::vector<SqlValue> &params,
+                int64_t *changed) override;
+
+  private:
+    std::string name(const std::string &object) const {
+        return quote_id(schema_) + "." + quote_id(object);
+    }
+    std::string data(const std::string &table) const { return name("d_" + table); }
+    int run(const std::string &sql) {
+        int64_t changed = 0;
+        return execute(sql, {}, &changed);
+    }
+    // One value of the first row of a query.
+    int scalar(const std::string &sql, const std::vector<SqlValue> &params, int64_t *out) {
+        bool got = false;
+        const int code = query(sql, params, [&](Fields &f) {
+            if (!got) *out = f.i64(0);
+            got = true;
+            return 0;
+        });
+        return code != 0 ? code : got ? 0 : rdb::E_NOENT;
+    }
+    PGresult *exec(const std::string &sql, const std::vector<SqlValue> &params);
+    // The catalogue entry of a table, locked for this transaction without waiting.
+    int lock_entry(const std::string &table, int32_t *capacity);
+
+    PGconn *conn_;
+    std::string schema_;
+    int64_t calls_ = 0;
+};
+
+PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
+    std::vector<std::string> texts(params.size());
+    std::vector<const char *> values(params.size());
+    std::vector<unsigned> types(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (auto *l = std::get_if<int64_t>(&params[i])) {
+            texts[i] = std::to_string(*l);
+            types[i] = kInt8;
+        } else if (auto *d = std::get_if<double>(&params[i])) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.17g", *d);
+            texts[i] = buf;
+            types[i] = kFloat8;
+        } else {
+            texts[i] = std::get<std::string>(params[i]);
+            types[i] = kText;
+        }
+        values[i] = texts[i].c_str();
+    }
+    return PQexecParams(conn_, numbered(sql).c_str(), static_cast<int>(params.size()), types.data(),
+                        values.data(), nullptr, nullptr, 0);
+}
+
+int PgSession::query(const std::string &sql, const std::vector<SqlValue> &params,
+                     const std::function<int(Fields &)> &each_row) {
+    Result res(exec(sql, params));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return pg_code(res.get(), conn_);
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+        res.at(r);
+        if (int code = each_row(res); code != 0) return code;
+    }
+    return 0;
+}
+
+int PgSession::execute(const std::string &sql, const std::vector<SqlValue> &params,
+                       int64_t *changed) {
+    Result res(exec(sql, params));
+    const ExecStatusType st = PQresultStatus(res.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return pg_code(res.get(), conn_);
+    *changed = std::strtoll(PQcmdTuples(res.get()), nullptr, 10);
+    return 0;
+}
+
+int PgSession::commit() {
+    Result res(exec("COMMIT", {}));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return pg_code(res.get(), conn_);
+    // A transaction that failed earlier is rolled back by its COMMIT: that is no success.
+    return std::strcmp(PQcmdStatus(res.get()), "COMMIT") == 0 ? 0 : rdb::E_LOCKED;
+}
+
+int PgSession::write_end(bool nested, int code) {
+    if (nested) {
+        if (code != 0) run("ROLLBACK TO SAVEPOINT zt_write");
+        run("RELEASE SAVEPOINT zt_write");
+        return code;
+    }
+    if (code == 0) {
+        code = commit();
+        if (code == 0) return 0;
+    }
+    run("ROLLBACK");
+    return code;
+}
+
+bool int32_of(int64_t v, int32_t *out) {
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool copy_text(const std::string &text, char *field, std::size_t size) {
+    if (text.size() >= size || text.find('\0') != std::string::npos) return false;
+    std::memcpy(field, text.data(), text.size());
+    field[text.size()] = '\0';
+    return true;
+}
+
+// Another front-end may have written the catalogue: it is checked as a file's is.
+int PgSession::load_catalog(std::map<std::string, TableDef> *out) {
+    std::map<std::string, TableDef> defs;
+    bool bad = false;
+    int code =
+        query("SELECT name, kind, capacity, recsize, ctime, atime, mtime, view_sql FROM " +
+                  name("zt_catalog"),
+              {}, [&](Fields &f) {
+                  TableDef def;
+                  def.name = f.text(0);
+                  def.kind = f.text(1);
+                  def.ctime = f.i64(4);
+                  def.atime = f.i64(5);
+                  def.mtime = f.i64(6);
+                  def.view_sql = f.text(7);
+                  if (!valid_name(def.name) || (def.kind != "TABLE" && def.kind != "VIEW") ||
+                      !int32_of(f.i64(2), &def.capacity) || def.capacity < 0 ||
+                      !int32_of(f.i64(3), &def.recsize) || !defs.emplace(def.name, def).second)
+                      bad = true;
+                  return 0;
+              });
+    if (code != 0) return code;
+    code = query("SELECT tname, name, attr, type, len, size, off FROM " + name("zt_items") +
+                     " ORDER BY tname, idx",
+                 {}, [&](Fields &f) {
+                     auto it = defs.find(f.text(0));
+                     rdb_item_t item{};
+                     if (it == defs.end() || !copy_text(f.text(1), item.name, sizeof item.name) ||
+                         !copy_text(f.text(2), item.attr, sizeof item.attr) ||
+                         !int32_of(f.i64(3), &item.type) || !int32_of(f.i64(4), &item.len) ||
+                         !int32_of(f.i64(5), &item.size) || !int32_of(f.i64(6), &item.off) ||
+                         it->second.items.size() >= kMaxItems) {
+                         bad = true;
+                         return 0;
+                     }
+                     it->second.items.push_back(item);
+                     return 0;
+                 });
+    if (code != 0) return code;
+    if (bad) return kBadFile;
+    for (const auto &[n, def] : defs)
+        if (!layout_holds(def)) return kBadFile;
+    *out = std::move(defs);
+    return 0;
+}
+
+int PgSession::create(TableDef *def) {
+    if (def->kind == "TABLE") def->ctime = def->atime = def->mtime = std::time(nullptr);
+    int64_t changed = 0;
+    if (int code = execute("INSERT INTO " + name("zt_catalog") +
+                               "(name, kind, capacity, recsize, ctime, atime, mtime, view_sql)"
+                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                           {def->name, def->kind, int64_t{def->capacity}, int64_t{def->recsize},
+                            def->ctime, def->atime, def->mtime, def->view_sql},
+                           &changed);
+        code != 0)
+        return code;
+    for (std::size_t i = 0; i < def->items.size(); ++i) {
+        const rdb_item_t &item = def->items[i];
+        if (int code = execute(
+                "INSERT INTO " + name("zt_items") +
+                    "(tname, idx, name, attr, type, len, size, off) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                    "?)",
+                {def->name, static_cast<int64_t>(i),
+                 std::string(item.name, strnlen(item.name, sizeof item.name)),
+                 std::string(item.attr, strnlen(item.attr, sizeof item.attr)), int64_t{item.type},
+                 int64_t{item.len}, int64_t{item.size}, int64_t{item.off}},
+                &changed);
+            code != 0)
+            return code;
+    }
+    std::string cols;
+    for (std::size_t i = 0; i < def->items.size(); ++i) cols += ", c" + std::to_string(i);
+    if (def->kind != "TABLE")
+        return run("CREATE VIEW " + data(def->name) + "(slot, stat" + cols + ") AS " +
+                   def->view_sql);
+    std::string sql =
+        "CREATE TABLE " + data(def->name) + "(slot int8 PRIMARY KEY, stat int8 NOT NULL";
+    for (std::size_t i = 0; i < def->items.size(); ++i) {
+        const int type = def->items[i].type;
+        // Texts compare and sort by their bytes, whatever the database's locale.
+        sql += ", c" + std::to_string(i) +
+               (type == STRING  ? " text COLLATE \"C\""
+                : type == FLOAT ? " float8"
+                                : " int8");
+    }
+    return run(sql + ")");
+}
+
+int PgSession::drop(const std::string &table) {
+    std::string kind;
+    if (int code = query("SELECT kind FROM " + name("zt_catalog") + " WHERE name = ?", {table},
+                         [&](Fields &f) {
+                             kind = f.text(0);
+                             return 0;
+                         });
+        code != 0)
+        return code;
+    if (kind.empty()) return rdb::E_NOENT;
+    if (int code = run("DROP " + std::string(kind == "VIEW" ? "VIEW" : "TABLE") + " IF EXISTS " +
+                       data(table));
+        code != 0)
+        return code;
+    int64_t changed = 0;
+    for (const char *sql : {"DELETE FROM %s WHERE tname = ?", "DELETE FROM %s WHERE name = ?"}) {
+        const bool items = std::strstr(sql, "tname") != nullptr;
+        std::string text = sql;
+        text.replace(text.find("%s"), 2, name(items ? "zt_items" : "zt_catalog"));
+        if (int code = execute(text, {table}, &changed); code != 0) return code;
+    }
+    return 0;
+}
+
+int PgSession::touch(const std::string &table, bool modified) {
+    int64_t changed = 0;
+    const int64_t now = std::time(nullptr);
+    if (modified)
+        return execute("UPDATE " + name("zt_catalog") + " SET atime = ?, mtime = ? WHERE name = ?",
+                       {now, now, table}, &changed);
+    return execute("UPDATE " + name("zt_catalog") + " SET atime = ? WHERE name = ?", {now, table},
+                   &changed);
+}
+
+int PgSession::count(const TableDef &def, int64_t *count) {
+    return scalar("SELECT count(*) FROM " + data(def.name), {}, count);
+}
+
+int PgSession::rel_of(const TableDef &def, int64_t slot, int64_t *rel) {
+    return scalar("SELECT count(*) FROM " + data(def.name) + " WHERE slot < ?", {slot}, rel);
+}
+
+int PgSession::slot_at(const TableDef &def, int64_t rel, int64_t *slot) {
+    const int code = scalar(
+        "SELECT slot FROM " + data(def.name) + " ORDER BY slot LIMIT 1 OFFSET ?", {rel}, slot);
+    if (code != rdb::E_NOENT) return code;
+    // Past the last record: the position after it.
+    return scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def.name), {}, slot);
+}
+
+int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
+                    const int64_t *known_rel) {
+    rows->clear();
+    std::string cols;
+    for (std::size_t i = 0; i < def.items.size(); ++i) cols += ", c" + std::to_string(i);
+    if (int code = query("SELECT slot, stat" + cols + " FROM " + data(def.name) +
+                             " WHERE slot >= ? ORDER BY slot LIMIT ?",
+                         {from_slot, limit},
+                         [&](Fields &f) {
+                             Row row;
+                             row.slot = f.i64(0);
+                             row.stat = static_cast<uint32_t>(f.i64(1));
+                             decode_row(def, f, 2, &row);
+                             rows->push_back(std::move(row));
+                             return 0;
+                         });
+        code != 0)
+        return code;
+    if (rows->empty()) return 0;
+    int64_t rel = known_rel != nullptr ? *known_rel : 0;
+    if (known_rel == nullptr)
+        if (int code = rel_of(def, rows->front().slot, &rel); code != 0) return code;
+    for (Row &row : *rows)
+        rdb::put_rec_head(
+            row.record.data(),
+            rdb_rec_head_t{static_cast<int32_t>(rel++), static_cast<int32_t>(row.slot), row.stat});
+    return 0;
+}
+
+int PgSession::lock_entry(const std::string &table, int32_t *capacity) {
+    int64_t cap = 0;
+    if (int code = scalar(
+            "SELECT capacity FROM " + name("zt_catalog") + " WHERE name = ? FOR UPDATE NOWAIT",
+            {table}, &cap);
+        code != 0)
+        return code;
+    return int32_of(cap, capacity) ? 0 : kBadFile;
+}
+
+int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
+                      std::vector<int64_t> *slots) {
+    slots->clear();
+    // The catalogue entry's lock makes this the only writer of new slots of the table,
+    // on every front-end, until this transaction ends.
+    int32_t capacity = 0;
+    if (int code = lock_entry(def->name, &capacity); code != 0) return code;
+    def->capacity = capacity;
+    int64_t slot = 0;
+    if (int code = scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def->name), {}, &slot);
+        code != 0)
+        return code;
+    std::string sql = "INSERT INTO " + data(def->name) + "(slot, stat";
+    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", c" + std::to_string(i);
+    sql += ") VALUES (?, 1";
+    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", ?";
+    sql += ")";
+    int64_t changed = 0;
+    for (int32_t r = 0; r < count; ++r) {
+        const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
+        std::vector<SqlValue> values{slot};
+        for (const rdb_item_t &item : def->items) values.push_back(item_value(item, rec));
+        if (int code = execute(sql, values, &changed); code != 0) return code;
+        slots->push_back(slot++);
+    }
+    if (slot > def->capacity) {
+        const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);
+        if (grown > INT32_MAX) return rdb::E_INVAL;
+        if (int code = execute(
+                "UPDATE " + name("zt_catalog") + " SET capacity = ?, mtime = ? WHERE name = ?",
+                {grown, static_cast<int64_t>(std::time(nullptr)), def->name}, &changed);
+            code != 0)
+            return code;
+        def->capacity = static_cast<int32_t>(grown);
+    }
+    return 0;
+}
+
+int PgSession::compress(const TableDef &def) {
+    int32_t capacity = 0;
+    if (int code = lock_entry(def.name, &capacity); code != 0) return code;
+    int64_t changed = 0;
+    // Out of the way first (negative keys never meet the new ones), then all at once
+    // into 0 .. n-1 in the old order.
+    if (int code = execute("UPDATE " + data(def.name) + " SET slot = -1 - slot", {}, &changed);
+        code != 0)
+        return code;
+    return execute("UPDATE " + data(def.name) + " AS t SET slot = n.rel FROM (SELECT slot," +
+                       " row_number() OVER (ORDER BY slot DESC) - 1 AS rel FROM " + data(def.name) +
+                       ") AS n WHERE t.slot = n.slot",
+                   {}, &changed);
+}
+
+class PgStore : public Store {
+  public:
+    PgStore(std::string conninfo, std::string schema)
+        : conninfo_(std::move(conninfo)),
+          schema_(std::move(schema)),
+          where_("postgresql schema " + schema_) {}
+
+    int connect(std::unique_ptr<Session> *out) override;
+    std::string table_sql(const std::string &name) const override {
+        return quote_id(schema_) + "." + quote_id("d_" + name);
+    }
+    std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
+                           int64_t hi) const override {
+        // Columns are typed: only what the type allows beyond the item is checked.
+        switch (item.type) {
+            case STRING:
+                return "octet_length(" + col + ") > " + std::to_string(item.len);
+            case FLOAT:
+                return "abs(" + col + ") > " + std::to_string(FLT_MAX);
+            default:
+                return col + " < " + std::to_string(lo) + " OR " + col + " > " + std::to_string(hi);
+        }
+    }
+    const std::string &where() const override { return where_; }
+    std::size_t memory_used() const override { return 0; }
+    int reopen(const std::string &name, std::unique_ptr<Store> *store,
+               std::unique_ptr<Session> *admin, std::map<std::string, TableDef> *catalog) override {
+        // The database is named by the connection string: a restart connects afresh.
+        if (!name.empty()) return rdb::E_INVAL;
+        return open_pg_store(conninfo_, schema_, store, admin, catalog);
+    }
+    // The schema and the catalogue's tables, made when missing.
+    int prepare(Session &s);
+
+  private:
+    std::string conninfo_;
+    std::string schema_;
+    std::string where_;
+};
+
+int PgStore::connect(std::unique_ptr<Session> *out) {
+    PGconn *conn = PQconnectdb(conninfo_.c_str());
+    if (conn == nullptr) return rdb::E_NOMEM;
+    if (PQstatus(conn) != CONNECTION_OK) {
+        PQfinish(conn);
+        return os_code(ECONNREFUSED);
+    }
+    *out = std::make_unique<PgSession>(conn, schema_);
+    // Never a wait on another connection's lock: a lock held is reported at once.  The
+    // server's notices ("already exists, skipping") are nobody's business.
+    int64_t changed = 0;
+    int code = (*out)->execute("SET lock_timeout = 1", {}, &changed);
+    if (code == 0) code = (*out)->execute("SET client_min_messages = warning", {}, &changed);
+    return code;
+}
+
+int PgStore::prepare(Session &s) {
+    const std::string q = quote_id(schema_);
+    int64_t changed = 0;
+    for (const std::string &sql :
+         {"CREATE SCHEMA IF NOT EXISTS " + q,
+          "CREATE TABLE IF NOT EXISTS " + q +
+              ".zt_catalog(name text PRIMARY KEY, kind text NOT NULL, capacity int8 NOT NULL,"
+              " recsize int8 NOT NULL, ctime int8, atime int8, mtime int8, view_sql text)",
+          "CREATE TABLE IF NOT EXISTS " + q +
+              ".zt_items(tname text NOT NULL, idx int8 NOT NULL, name text NOT NULL, attr text"
+              " NOT NULL, type int8 NOT NULL, len int8 NOT NULL, size int8 NOT NULL, off int8"
+              " NOT NULL, PRIMARY KEY(tname, idx))"})
+        if (int code = s.execute(sql, {}, &changed); code != 0 && code != rdb::E_EXIST) return code;
+    return 0;
+}
+
+}  // namespace
+
+bool usable_conninfo(const std::string &conninfo, std::string *why) {
+    char *err = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &err);
+    if (options == nullptr) {
+        *why = err != nullptr ? err : "out of memory";
+        PQfreemem(err);
+        return false;
+    }
+    bool ok = true;
+    for (PQconninfoOption *o = options; o->keyword != nullptr; ++o)
+        if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0')
+            ok = false;
+    PQconninfoFree(options);
+    if (!ok) *why = "a password belongs in the passfile (PGPASSFILE or ~/.pgpass)";
+    return ok;
+}
+
+int open_pg_store(const std::string &conninfo, const std::string &schema,
+                  std::unique_ptr<Store> *store, std::unique_ptr<Session> *admin,
+                  std::map<std::string, TableDef> *catalog) {
+    if (!valid_name(schema)) return rdb::E_INVAL;
+    auto fresh = std::make_unique<PgStore>(conninfo, schema);
+    std::unique_ptr<Session> session;
+    int code = fresh->connect(&session);
+    if (code == 0) code = fresh->prepare(*session);
+    if (code == 0) code = session->load_catalog(catalog);
+    if (code != 0) return code;
+    *store = std::move(fresh);
+    *admin = std::move(session);
+    return 0;
+}
+
+}  // namespace ztserver

@@ -1,0 +1,160 @@
+// Record requests: insert, find, and the read position of an opening (rewind, seek).
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "server/requests.h"
+#include "server/server.h"
+
+namespace ztserver {
+
+Served do_insert(Link &l, const Bytes &req) {
+    rdb::InsertRequest insert{};
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &insert, &u); code) return fail(l, req, code);
+    if (u->table->result) return fail(l, req, rdb::E_INVAL);
+    auto it = g_server.catalog.find(u->table->name);
+    if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
+    TableDef &def = it->second;
+    if (def.kind != "TABLE") return fail(l, req, rdb::E_INVAL);
+    const int32_t r = insert.records;
+    const int32_t m = insert.names;
+    if ((insert.flags & ~0x300) != 0 || r < 0 || m < 0 ||
+        m > static_cast<int64_t>(def.items.size()))
+        return fail(l, req, rdb::E_INVAL);
+    const uint8_t *records = nullptr;
+    const char *names = nullptr;
+    if (!rdb::insert_parts(insert, def.recsize, &records, &names))
+        return fail(l, req, rdb::E_INVAL);
+    for (int32_t i = 0; i < m; ++i) {
+        const char *name = rdb::insert_name(names, i);
+        bool found = false;
+        for (const rdb_item_t &item : def.items)
+            if (std::strncmp(item.name, name, 128) == 0) found = true;
+        if (!found) return fail(l, req, rdb::E_ITEM);
+    }
+    const int32_t capacity_before = def.capacity;
+    std::vector<int64_t> slots;
+    int64_t count = 0;
+    int code = write_begin(l);
+    if (code == kBusy) return Served::parked;
+    // New records go after every record there is: the count before them is the record
+    // number of the first, and a count this connection took under the same view is
+    // still right.
+    const auto seen = l.counts.find(def.name);
+    const bool counted = seen != l.counts.end() && seen->second.first == view_of(l);
+    int64_t before = counted ? seen->second.second : 0;
+    if (code == 0 && !counted) code = l.session->count(def, &before);
+    if (code == 0) code = l.session->insert(&def, records, r, &slots);
+    count = before + static_cast<int64_t>(slots.size());
+    if (code == 0 && r > 0) code = l.session->touch(def.name, true);
+    code = write_end(l, code);
+    if (code != 0) {
+        // The catalogue row rolled back with the rest.
+        def.capacity = capacity_before;
+        if (code == kBusy) return Served::parked;
+        return fail(l, req, code);
+    }
+    if (r > 0) def.atime = def.mtime = std::time(nullptr);
+    for (int64_t s : slots) mark_busy(l, def.name, s);
+    u->inserted += r;
+    u->added += r;
+    Bytes reply = reply_of(req, rdb::reply_size(RDB_INSERT), 0);
+    rdb::InsertReply stored{def.capacity, static_cast<int32_t>(count), {}};
+    if (!slots.empty()) {
+        stored.head =
+            rdb_rec_head_t{static_cast<int32_t>(before), static_cast<int32_t>(slots.front()), 1};
+    }
+    rdb::encode(reply.data(), stored);
+    l.counts[def.name] = {view_of(l), count};
+    return ok(l, reply);
+}
+
+Served do_find(Link &l, const Bytes &req) {
+    rdb::FindRequest find{};
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &find, &u); code) return fail(l, req, code);
+    const int32_t num = find.num;
+    if (num <= 0 || (find.flags & ~0x700) != 0) return fail(l, req, rdb::E_INVAL);
+    const TableDef *def = def_of(*u->table);
+    if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+    std::vector<Row> rows;
+    DbVersion view;
+    if (u->table->result) {
+        const auto &all = u->table->rows;
+        for (int64_t i = std::max<int64_t>(u->cursor, 0);
+             i < static_cast<int64_t>(all.size()) && static_cast<int64_t>(rows.size()) < num; ++i)
+            rows.push_back(all[static_cast<std::size_t>(i)]);
+    } else {
+        // Reading on from where the last find ended, under the same view, the first
+        // record number is known without counting the records before it.
+        view = view_of(l);
+        const bool known = u->rel_version == view;
+        if (int code =
+                l.session->read(*def, u->cursor, num, &rows, known ? &u->rel_at_cursor : nullptr);
+            code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+        // Busy between the position and the last record this find reaches (to the end
+        // of the table when it reaches the end): answered before any record is sent,
+        // and the position stays.
+        const int64_t until = static_cast<int64_t>(rows.size()) == num ? rows.back().slot + 1 : -1;
+        if (busy_for(l, def->name, u->cursor, until)) return fail(l, req, rdb::E_RBUSY);
+    }
+    const int32_t recsize = def->recsize;
+    const std::size_t per = static_cast<std::size_t>(std::max(recsize, 8192) / recsize);
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(per, rows.size() - at);
+        const auto count = static_cast<int32_t>(n);
+        Bytes r = reply_of(req, static_cast<int32_t>(rdb::find_reply_size(count, recsize)), 0);
+        uint8_t *to =
+            rdb::encode(r.data(), rdb::FindReply{count, at + n < rows.size() ? 1 : 0, nullptr});
+        for (std::size_t i = 0; i < n; ++i)
+            std::memcpy(to + i * static_cast<std::size_t>(recsize), rows[at + i].record.data(),
+                        static_cast<std::size_t>(recsize));
+        at += n;
+        send(l, r);
+    } while (at < rows.size());
+    if (!rows.empty()) {
+        u->cursor =
+            u->table->result ? u->cursor + static_cast<int64_t>(rows.size()) : rows.back().slot + 1;
+        if (!u->table->result) {
+            u->rel_version = view;
+            u->rel_at_cursor = rdb::get_rec_head(rows.back().record.data()).rel + 1;
+        }
+    }
+    return Served::done;
+}
+
+Served do_rewind(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
+    // The record number kept for the old position says nothing of the new one.
+    u->rel_version = DbVersion{};
+    u->cursor = 0;
+    Bytes r = reply_of(req, rdb::reply_size(RDB_REWIND), 0);
+    return ok(l, r);
+}
+
+Served do_seek(Link &l, const Bytes &req) {
+    rdb::SeekRequest seek{};
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &seek, &u); code) return fail(l, req, code);
+    const int32_t pos = seek.position;
+    if (pos < 0) return fail(l, req, rdb::E_INVAL);
+    u->rel_version = DbVersion{};
+    if (u->table->result) {
+        u->cursor = std::min<int64_t>(pos, static_cast<int64_t>(u->table->rows.size()));
+    } else {
+        const TableDef *def = def_of(*u->table);
+        if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+        int64_t slot = 0;
+        if (int code = l.session->slot_at(*def, pos, &slot); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+        u->cursor = slot;
+    }
+    Bytes r = reply_of(req, rdb::reply_size(RDB_SEEK), 0);
+    return ok(l, r);
+}
+
+}  // namespace ztserver

@@ -1,0 +1,126 @@
+// SELECT: the query built from the statement's tree, run, and its rows kept as a result
+// table (a snapshot) that the client reads with find.
+#include <cstring>
+
+#include "server/sqlexec.h"
+
+namespace ztserver::sqlexec {
+
+int build_query(const sql_node *sel, Query *q) {
+    sql::SelectParts parts;
+    if (!sql::select_parts(sel, &parts)) return rdb::E_INVAL;
+    std::vector<const sql_node *> tables;
+    sql::chain_members(parts.tables, &tables);
+    for (const sql_node *tn : tables) {
+        sql::TableRef ref;
+        if (!sql::table_ref(tn, &ref)) return rdb::E_INVAL;
+        if (int code = add_source(q->t, ref.name, ref.alias); code != 0) return code;
+    }
+    // The select list: every item of every table, or the columns named.
+    struct Out {
+        Column col;
+        std::string name;
+    };
+    std::vector<Out> outs;
+    if (parts.columns == nullptr) {
+        for (const Source &s : q->t.sources)
+            for (std::size_t i = 0; i < s.def->items.size(); ++i)
+                outs.push_back(Out{Column{&s, i}, s.def->items[i].name});
+    } else {
+        std::vector<const sql_node *> list;
+        sql::chain_members(parts.columns, &list);
+        for (const sql_node *as : list) {
+            if (as->kind != SAS) return rdb::E_INVAL;
+            Column c;
+            if (int code = resolve(q->t, as->left, &c); code != 0) return code;
+            outs.push_back(Out{c, sql::leaf_text(as->right)});
+        }
+    }
+    int32_t off = 12;
+    std::string cols;
+    for (const Out &o : outs) {
+        rdb_item_t item = o.col.src->def->items[o.col.index];
+        std::memset(item.name, 0, sizeof item.name);
+        std::strncpy(item.name, o.name.c_str(), sizeof item.name - 1);
+        item.off = off;
+        off += item.size;
+        q->def.items.push_back(item);
+        cols += ", " + column_sql(o.col);
+    }
+    q->def.recsize = off;
+    const Source &first = q->t.sources.front();
+    q->sql = "SELECT " + first.sql_alias + ".slot, " + first.sql_alias + ".stat" + cols + " FROM " +
+             from_sql(q->t);
+    if (parts.where != nullptr) {
+        std::string cond;
+        if (int code = cond_sql(q->t, parts.where, &cond); code != 0) return code;
+        q->sql += " WHERE " + cond;
+    }
+    std::string order_sql;
+    if (parts.order != nullptr) {
+        std::vector<const sql_node *> cols_of;
+        sql::chain_members(parts.order, &cols_of);
+        for (const sql_node *o : cols_of) {
+            sql::OrderColumn oc;
+            if (!sql::order_column(o, &oc)) return rdb::E_INVAL;
+            Column c;
+            if (int code = resolve(q->t, oc.column, &c); code != 0) return code;
+            order_sql += (order_sql.empty() ? "" : ", ") + column_sql(c) +
+                         (oc.descending ? " DESC" : " ASC");
+        }
+    }
+    // Ties (and selects without an order) keep the order of the records.
+    for (const Source &s : q->t.sources)
+        order_sql += (order_sql.empty() ? "" : ", ") + s.sql_alias + ".slot";
+    q->sql += " ORDER BY " + order_sql;
+    return 0;
+}
+
+// The rows of a result, refused with "no memory" as soon as they would pass what results
+// may hold; *bytes is what they cost.
+int run_query(Link &l, Query &q, std::vector<Row> *rows, std::size_t *bytes) {
+    const bool join = q.t.sources.size() > 1;
+    return l.session->query(q.sql, q.t.params, [&](Fields &st) {
+        Row row;
+        row.slot = st.i64(0);
+        row.stat = join ? 1u : static_cast<uint32_t>(st.i64(1));
+        decode_row(q.def, st, 2, &row);
+        const auto n = static_cast<int32_t>(rows->size());
+        rdb::put_rec_head(row.record.data(),
+                          rdb_rec_head_t{n, join ? n : static_cast<int32_t>(row.slot), row.stat});
+        *bytes += row_cost(row);
+        if (!result_fits(l, *bytes)) return rdb::E_NOMEM;
+        rows->push_back(std::move(row));
+        return 0;
+    });
+}
+
+Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
+    Query q;
+    if (int code = build_query(sel, &q); code != 0) return failed(code);
+    auto snapshot = std::make_unique<OpenTable>();
+    std::size_t bytes = 0;
+    if (int code = run_query(l, q, &snapshot->rows, &bytes); code != 0) return failed(code);
+    result_charge(l, *snapshot, bytes);
+    snapshot->result = true;
+    snapshot->def = q.def;
+    snapshot->def.capacity = static_cast<int32_t>(snapshot->rows.size());
+    snapshot->addr = addr_new(ObjKind::table, RDB_TABLE_DUMP_SIZE);
+    OpenTable *t = snapshot.get();
+    g_server.tables.push_back(std::move(snapshot));
+    auto user = std::make_unique<User>();
+    user->addr = addr_new(ObjKind::user, RDB_USER_SIZE);
+    user->link = &l;
+    user->table = t;
+    User *u = user.get();
+    g_server.users[u->addr] = std::move(user);
+    t->users.push_back(u);
+    l.users.push_back(u);
+    Bytes r = open_reply(req, *u, t->def, t->def.capacity, static_cast<int64_t>(t->rows.size()));
+    send(l, r);
+    Outcome o;
+    o.result = true;
+    return o;
+}
+
+}  // namespace ztserver::sqlexec

@@ -1,0 +1,247 @@
+// INSERT, UPDATE and DELETE: values checked against the items they land in, and the
+// records they touch marked busy for the other links.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "server/sqlexec.h"
+
+namespace ztserver::sqlexec {
+namespace {
+
+// An integral value of the text, or none (a text, or a number with a fraction: an
+// integer column never takes a value it would have to change).
+bool integral(const Value &v, int64_t *out) {
+    if (auto *x = std::get_if<int64_t>(&v)) {
+        *out = *x;
+        return true;
+    }
+    if (auto *d = std::get_if<double>(&v)) {
+        if (!(*d >= -0x1p63 && *d < 0x1p63) || std::trunc(*d) != *d) return false;
+        *out = static_cast<int64_t>(*d);
+        return true;
+    }
+    return false;
+}
+
+// The values a numeric item of `type` holds: writes outside them fail rather than wrap.
+std::pair<int64_t, int64_t> range_of(int32_t type) {
+    switch (type) {
+        case INT:
+            return {INT32_MIN, INT32_MAX};
+        case HEX:
+        case UINT:
+            return {0, UINT32_MAX};
+        case ULONG:
+            return {0, INT64_MAX};
+        default:
+            return {INT64_MIN, INT64_MAX};
+    }
+}
+
+// A value converted into the record field of `item`; "invalid argument" when it does not
+// fit the item as it is.
+int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
+    uint8_t *at = rec + item.off;
+    int64_t i = 0;
+    const auto [lo, hi] = range_of(item.type);
+    switch (item.type) {
+        case HEX:
+        case INT:
+        case UINT:
+            if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
+            port::put_le32(at, static_cast<uint32_t>(i));
+            return 0;
+        case LONG:
+        case ULONG:
+            if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
+            port::put_le64(at, static_cast<uint64_t>(i));
+            return 0;
+        case FLOAT: {
+            double d;
+            if (auto *x = std::get_if<double>(&v)) {
+                d = *x;
+            } else if (auto *n = std::get_if<int64_t>(&v)) {
+                d = static_cast<double>(*n);
+            } else {
+                return rdb::E_INVAL;
+            }
+            if (std::fabs(d) > FLT_MAX) return rdb::E_INVAL;
+            port::put_float(at, static_cast<float>(d));
+            return 0;
+        }
+        case STRING: {
+            std::string s;
+            if (auto *x = std::get_if<std::string>(&v)) {
+                s = *x;
+            } else if (auto *n = std::get_if<int64_t>(&v)) {
+                s = std::to_string(*n);
+            } else {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%g", std::get<double>(v));
+                s = buf;
+            }
+            if (s.size() > static_cast<std::size_t>(item.len)) return rdb::E_INVAL;
+            std::memcpy(at, s.data(), s.size());
+            return 0;
+        }
+        default:
+            return rdb::E_INVAL;
+    }
+}
+
+// The condition under which column `col` holds a value that `item` cannot: an UPDATE
+// computes its values inside the store, so they are checked where they land.
+std::string misfit_sql(const rdb_item_t &item, const std::string &col) {
+    const auto [lo, hi] = range_of(item.type);
+    return g_server.store->misfit_sql(item, col, lo, hi);
+}
+
+TableDef *writable(const std::string &name, int *code) {
+    auto it = find_named(name);
+    if (it == g_server.catalog.end()) {
+        *code = rdb::E_NOENT;
+        return nullptr;
+    }
+    if (it->second.kind != "TABLE") {
+        *code = rdb::E_INVAL;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+}  // namespace
+
+Outcome do_insert(Link &l, const sql_node *n) {
+    int code = 0;
+    sql::InsertParts parts;
+    if (!sql::insert_parts(n, &parts)) return failed(rdb::E_INVAL);
+    TableDef *def = writable(parts.table, &code);
+    if (def == nullptr) return failed(code);
+    std::vector<const sql_node *> names;
+    sql::chain_members(parts.names, &names);
+    std::vector<const sql_node *> vals;
+    sql::chain_members(parts.values, &vals);
+    std::vector<std::size_t> targets;
+    if (names.empty()) {
+        if (vals.size() != def->items.size()) return failed(rdb::E_INVAL);
+        for (std::size_t i = 0; i < vals.size(); ++i) targets.push_back(i);
+    } else {
+        if (vals.size() != names.size()) return failed(rdb::E_INVAL);
+        for (const sql_node *nm : names) {
+            const std::string name = sql::leaf_text(nm);
+            auto it = std::find_if(def->items.begin(), def->items.end(),
+                                   [&](const rdb_item_t &item) { return name == item.name; });
+            if (it == def->items.end()) return failed(rdb::E_ITEM);
+            targets.push_back(static_cast<std::size_t>(it - def->items.begin()));
+        }
+    }
+    Bytes rec(static_cast<std::size_t>(def->recsize), 0);
+    for (std::size_t i = 0; i < vals.size(); ++i) {
+        Value v;
+        if (!leaf_value(vals[i], &v)) return failed(rdb::E_INVAL);
+        if (int c = put_value(rec.data(), def->items[targets[i]], v); c != 0) return failed(c);
+    }
+    const int32_t capacity_before = def->capacity;
+    std::vector<int64_t> slots;
+    code = write_statement(l, [&] {
+        if (int c = l.session->insert(def, rec.data(), 1, &slots); c != 0) return c;
+        return l.session->touch(def->name, true);
+    });
+    if (code != 0) {
+        def->capacity = capacity_before;
+        return failed(code);
+    }
+    for (int64_t s : slots) mark_busy(l, def->name, s);
+    Outcome o;
+    o.rows = 1;
+    return o;
+}
+
+// "invalid argument" when one of `slots` holds a value that `misfit` finds: the write
+
+namespace {
+
+// is then undone with its statement.
+int check_fit(Session &s, const std::string &table, const std::vector<int64_t> &slots,
+              const std::string &misfit) {
+    if (misfit.empty() || slots.empty()) return 0;
+    const std::string sql =
+        "SELECT 1 FROM " + data_table(table) + " WHERE slot = ? AND (" + misfit + ")";
+    for (int64_t slot : slots)
+        if (int c = s.query(sql, {slot}, [](Fields &) { return rdb::E_INVAL; }); c != 0) return c;
+    return 0;
+}
+
+}  // namespace
+
+// UPDATE and DELETE: the slots they touch are found first, so that they can be marked
+// busy for the other links while this link's transaction is open.
+Outcome do_change(Link &l, const sql_node *n, bool update) {
+    int code = 0;
+    sql::ChangeParts parts;
+    const bool shaped = sql::change_parts(n, &parts);
+    TableDef *def = writable(parts.table, &code);
+    if (def == nullptr) return failed(code);
+    if (!shaped) return failed(rdb::E_INVAL);
+    Translation t;
+    t.sources.push_back(Source{def->name, def, "s0"});
+    std::string assign;
+    std::string misfit;  // true of a changed row that holds a value its item cannot
+    if (update) {
+        std::vector<const sql_node *> list;
+        sql::chain_members(parts.sets, &list);
+        for (const sql_node *s : list) {
+            if (s->kind != SSET) return failed(rdb::E_INVAL);
+            sql_node dot{};
+            dot.kind = '.';
+            dot.left = nullptr;
+            dot.right = s->left;
+            Column c;
+            if (int e = resolve(t, &dot, &c); e != 0) return failed(e);
+            std::string value;
+            if (int e = expr_sql(t, s->right, &value); e != 0) return failed(e);
+            const std::string col = "c" + std::to_string(c.index);
+            assign += col + " = " + value + ", ";
+            misfit += (misfit.empty() ? "(" : " OR (") +
+                      misfit_sql(def->items[static_cast<std::size_t>(c.index)], col) + ")";
+        }
+        assign += "stat = stat | 2";
+    }
+    const std::vector<Value> set_params = t.params;
+    std::string cond;
+    if (parts.where != nullptr) {
+        t.params.clear();
+        if (int e = cond_sql(t, parts.where, &cond); e != 0) return failed(e);
+    }
+    const std::vector<Value> where_params = t.params;
+    const std::string filter = cond.empty() ? "" : " WHERE " + cond;
+    std::vector<int64_t> slots;
+    int64_t changed = 0;
+    code = write_statement(l, [&] {
+        Session &s = *l.session;
+        if (int c = s.query("SELECT slot FROM " + data_table(def->name) + " AS s0" + filter,
+                            where_params,
+                            [&](Fields &row) {
+                                slots.push_back(row.i64(0));
+                                return 0;
+                            });
+            c != 0)
+            return c;
+        const std::string sql =
+            update ? "UPDATE " + data_table(def->name) + " AS s0 SET " + assign + filter
+                   : "DELETE FROM " + data_table(def->name) + " AS s0" + filter;
+        std::vector<Value> params = set_params;
+        params.insert(params.end(), where_params.begin(), where_params.end());
+        if (int c = s.execute(sql, params, &changed); c != 0) return c;
+        if (int c = check_fit(s, def->name, slots, misfit); c != 0) return c;
+        return changed > 0 ? l.session->touch(def->name, true) : 0;
+    });
+    if (code != 0) return failed(code == rdb::E_EXIST ? rdb::E_INVAL : code);
+    for (int64_t s : slots) mark_busy(l, def->name, s);
+    Outcome o;
+    o.rows = changed;
+    return o;
+}
+}  // namespace ztserver::sqlexec

@@ -1,0 +1,199 @@
+// The storage interface of ztServer: what request handling, SQL translation, the dump
+// space and the transactions need of a database, and nothing of how one stores it.  A
+// store holds the catalogue and the tables; each link talks to it through its own
+// session (one connection, one transaction).  Every call returns 0 or an error code of
+// the database calls, or kBusy when another connection holds what it needs.
+// Internal to server/.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dbclient/rdb.h"
+
+namespace ztserver {
+
+using Bytes = std::vector<uint8_t>;
+
+// Another connection holds a lock this call needs: the request waits (parks) and is
+// tried again when a transaction ends, within the lock time-out.
+constexpr int kBusy = -2;
+
+// Error codes of the database calls that only the stores produce.
+constexpr int kNoSpace = qor::code(M_RDB, 8);      // "no space in disk"
+constexpr int kTooComplex = qor::code(M_RDB, 13);  // "illegal search condition"
+constexpr int kBadFile = qor::code(M_RDB, 19);     // "invalid table-file type"
+
+// ---------------------------------------------------------------------------------
+// What a store keeps.
+
+// The catalogue entry of one table or view.
+struct TableDef {
+    std::string name;
+    std::string kind = "TABLE";  // "TABLE" or "VIEW"
+    int32_t capacity = 0;
+    int32_t recsize = 12;
+    std::vector<rdb_item_t> items;
+    int64_t ctime = 0;
+    int64_t atime = 0;
+    int64_t mtime = 0;
+    std::string view_sql;  // the select behind a view, in the store's SQL
+};
+
+// One record as the clients see it.
+struct Row {
+    int64_t slot = 0;
+    uint32_t stat = 0;
+    Bytes record;  // recsize bytes, header included
+};
+
+// What one connection sees of the database: unchanged while the connection itself has
+// changed no row and no other connection has committed.  Counts taken under one
+// version stay true under it, so that a whole table is not counted for every batch.
+// A rollback takes rows away without changing either number, so every rollback also
+// moves the epoch, and with it every version.
+struct DbVersion {
+    int64_t data_version = -1;
+    int64_t changes = -1;
+    int64_t epoch = -1;
+    bool operator==(const DbVersion &) const = default;
+};
+
+// Limits of a table's layout, for definitions from clients and from stores alike.
+constexpr std::size_t kMaxItems = 1000;
+constexpr int32_t kMaxString = 65536;
+constexpr int64_t kMaxRecord = 1 << 20;
+
+// Items laid out in order after the record header, each within the type's rules.
+bool layout_holds(const TableDef &def);
+// Letters, digits and '_': the only names that become part of a store's object names.
+bool valid_name(const std::string &name);
+
+// A value bound to a parameter of SQL.
+using SqlValue = std::variant<int64_t, double, std::string>;
+
+// The columns of the row a query is on.
+class Fields {
+  public:
+    virtual int64_t i64(int col) = 0;
+    virtual double dbl(int col) = 0;
+    virtual std::string text(int col) = 0;
+
+  protected:
+    ~Fields() = default;
+};
+
+// The record of a row whose item values are the columns from `first_col` on, in item
+// order; the record header is left for the caller.
+void decode_row(const TableDef &def, Fields &fields, int first_col, Row *row);
+// The value of one item of a record, as it is bound to SQL.
+SqlValue item_value(const rdb_item_t &item, const uint8_t *record);
+
+// ---------------------------------------------------------------------------------
+// One connection to the store: a link's own transaction.
+class Session {
+  public:
+    virtual ~Session() = default;
+
+    // The transaction a client begins with BEGIN and ends with COMMIT or ROLLBACK.
+    virtual int begin() = 0;
+    virtual int commit() = 0;
+    virtual void rollback() = 0;
+    // One write: a transaction of its own, or `nested` inside the client's open one.
+    // write_end commits it when `code` is 0 and undoes it otherwise, and returns the
+    // outcome.
+    virtual int write_begin(bool nested) = 0;
+    virtual int write_end(bool nested, int code) = 0;
+    // The version of what this connection sees (its epoch is the caller's).
+    virtual DbVersion version() = 0;
+
+    // The catalogue, checked whole: a catalogue that does not hold is refused.
+    virtual int load_catalog(std::map<std::string, TableDef> *out) = 0;
+    // A table (its catalogue entry and its rows) or a view (def.view_sql its select).
+    virtual int create(TableDef *def) = 0;
+    virtual int drop(const std::string &name) = 0;
+    // The access (and modification) time of a table: now.
+    virtual int touch(const std::string &name, bool modified) = 0;
+
+    // Records by slot, in slot order.
+    virtual int count(const TableDef &def, int64_t *count) = 0;
+    // The record number of the first record at or after `slot`.
+    virtual int rel_of(const TableDef &def, int64_t slot, int64_t *rel) = 0;
+    // The slot of record number `rel`; past the last record, the slot after it.
+    virtual int slot_at(const TableDef &def, int64_t rel, int64_t *slot) = 0;
+    // At most `limit` records from `from_slot` on, with their headers; `known_rel`,
+    // when given, is the record number of the first.
+    virtual int read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
+                     const int64_t *known_rel = nullptr) = 0;
+    // New records after every record there is, each given the next free slot; the
+    // capacity grows (in the catalogue and in *def) when they pass it.
+    virtual int insert(TableDef *def, const uint8_t *records, int32_t count,
+                       std::vector<int64_t> *slots) = 0;
+    // Slots renumbered 0 .. n-1 in their order.
+    virtual int compress(const TableDef &def) = 0;
+
+    // SQL of the translation (sqlexec.h) with its parameters bound in order.  `each_row`
+    // is called for every row of the result; a code it returns ends the query with it.
+    virtual int query(const std::string &sql, const std::vector<SqlValue> &params,
+                      const std::function<int(Fields &)> &each_row) = 0;
+    // *changed: the rows the statement changed.
+    virtual int execute(const std::string &sql, const std::vector<SqlValue> &params,
+                        int64_t *changed) = 0;
+
+    // One record by its slot; *found false when the slot is empty.
+    int read_slot(const TableDef &def, int64_t slot, Row *row, bool *found);
+};
+
+// The database as a whole.
+class Store {
+  public:
+    virtual ~Store() = default;
+    // A new connection.
+    virtual int connect(std::unique_ptr<Session> *out) = 0;
+    // The name of a table's rows in the store's SQL, quoted.
+    virtual std::string table_sql(const std::string &name) const = 0;
+    // The condition, in the store's SQL, under which column `col` holds a value that
+    // `item` cannot (integers: outside lo .. hi).
+    virtual std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
+                                   int64_t hi) const = 0;
+    // What ztInfo shows as the database path.
+    virtual const std::string &where() const = 0;
+    // Memory the store's engine holds in this process, for the information record.
+    virtual std::size_t memory_used() const = 0;
+    // The store a restart names (`name` empty: this one afresh), opened with a new
+    // connection and the catalogue read through it.  Nothing changes when it fails.
+    virtual int reopen(const std::string &name, std::unique_ptr<Store> *store,
+                       std::unique_ptr<Session> *admin,
+                       std::map<std::string, TableDef> *catalog) = 0;
+};
+
+// ---------------------------------------------------------------------------------
+// The SQLite store (sqlite_store.cpp): one database file, in the data directory.
+
+// The data directory, made (owner only) when `create` and missing.
+int use_data_dir(const std::string &dir, bool create);
+std::string folder_of(const std::string &path);
+// The store on the file `path`, made (owner only) when missing, with a first connection
+// and the catalogue read through it.  A store refused leaves no file of its own behind.
+int open_sqlite_store(const std::string &path, std::unique_ptr<Store> *store,
+                      std::unique_ptr<Session> *admin, std::map<std::string, TableDef> *catalog);
+
+// ---------------------------------------------------------------------------------
+// The PostgreSQL store (pg_store.cpp): the tables in one schema of a database, named by a
+// libpq connection string; several front-ends may share it.
+
+// False (and *why set) when the connection string cannot be used: it does not parse, or
+// it carries a password (passwords come from the passfile only).
+bool usable_conninfo(const std::string &conninfo, std::string *why);
+// The store in `schema` (made when missing), with a first connection and the catalogue
+// read through it.
+int open_pg_store(const std::string &conninfo, const std::string &schema,
+                  std::unique_ptr<Store> *store, std::unique_ptr<Session> *admin,
+                  std::map<std::string, TableDef> *catalog);
+
+}  // namespace ztserver

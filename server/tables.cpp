@@ -1,0 +1,243 @@
+// Table requests: create, drop, open and close, the record count and compress, the
+// list of tables; and the openings (the clients' td and ud) they make and release.
+#include <algorithm>
+#include <cstring>
+
+#include "server/requests.h"
+#include "server/server.h"
+
+namespace ztserver {
+
+Served do_create(Link &l, const Bytes &req) {
+    rdb::CreateRequest create{};
+    if (!body_of(req, &create) || create.n <= 0 || create.n > 1000)
+        return fail(l, req, rdb::E_INVAL);
+    const int32_t n = create.n;
+    TableDef def;
+    if (!text_field(create.name, &def.name) || !valid_name(def.name))
+        return fail(l, req, rdb::E_INVAL);
+    def.capacity = create.capacity;
+    if (def.capacity <= 0) return fail(l, req, rdb::E_INVAL);
+    int64_t off = 12;
+    static const char *const type_names[] = {"",      "hex",    "int",  "uint",
+                                             "float", "string", "long", "ulong"};
+    for (int32_t i = 0; i < n; ++i) {
+        rdb_item_t item = rdb::item_at(create.items, i);
+        const std::size_t name_len = strnlen(item.name, sizeof item.name);
+        if (name_len == 0 || name_len == sizeof item.name) return fail(l, req, rdb::E_INVAL);
+        if (item.type < HEX || item.type > ULONG || item.len <= 0 || item.len > 65536)
+            return fail(l, req, rdb::E_INVAL);
+        // Numbers have the width of their type.
+        const int32_t width = item.type == LONG || item.type == ULONG ? 8 : 4;
+        if (item.type != STRING && item.len != width) return fail(l, req, rdb::E_INVAL);
+        for (const rdb_item_t &prev : def.items)
+            if (std::strncmp(prev.name, item.name, sizeof item.name) == 0)
+                return fail(l, req, rdb::E_EXIST);
+        if (strnlen(item.attr, sizeof item.attr) == 0)
+            std::strncpy(item.attr, type_names[item.type], sizeof item.attr - 1);
+        item.size = rdb::item_size(item.len);
+        item.off = static_cast<int32_t>(off);
+        item.rsv = 0;
+        off += item.size;
+        def.items.push_back(item);
+    }
+    if (off > (1 << 20)) return fail(l, req, rdb::E_INVAL);
+    def.recsize = static_cast<int32_t>(off);
+    if (g_server.catalog.count(def.name) != 0) return fail(l, req, rdb::E_EXIST);
+    int code = write_begin(l);
+    if (code == kBusy) return Served::parked;
+    if (code == 0) code = l.session->create(&def);
+    code = write_end(l, code);
+    if (code == kBusy) return Served::parked;
+    if (code != 0) return fail(l, req, code);
+    g_server.catalog[def.name] = def;
+    Served served = Served::done;
+    User *u = open_user(l, def.name, create.handle, &served, req);
+    if (u == nullptr) return served;
+    Bytes r = reply_of(req, rdb::create_reply_size(n), 0);
+    rdb::encode(r.data(),
+                rdb::CreateReply{u->table->addr, u->addr, def.capacity, def.recsize, n, nullptr},
+                def.items.data());
+    return ok(l, r);
+}
+
+Served do_drop(Link &l, const Bytes &req) {
+    rdb::DropRequest drop{};
+    std::string name;
+    if (!body_of(req, &drop) || !text_field(drop.name, &name)) return fail(l, req, rdb::E_INVAL);
+    if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
+    if (open_table_named(name) != nullptr) return fail(l, req, rdb::E_TBUSY);
+    int code = write_begin(l);
+    if (code == kBusy) return Served::parked;
+    if (code == 0) code = l.session->drop(name);
+    code = write_end(l, code);
+    if (code == kBusy) return Served::parked;
+    if (code != 0) return fail(l, req, code);
+    g_server.catalog.erase(name);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_DROP), 0);
+    return ok(l, r);
+}
+
+Served do_open(Link &l, const Bytes &req) {
+    rdb::OpenRequest open{};
+    std::string name;
+    if (!body_of(req, &open) || !text_field(open.name, &name)) return fail(l, req, rdb::E_NOENT);
+    Served s = Served::done;
+    User *u = open_user(l, name, open.handle, &s, req);
+    if (u == nullptr) return s;
+    const TableDef &def = g_server.catalog.at(name);
+    int64_t count = 0;
+    if (int code = l.session->count(def, &count); code != 0) {
+        release_user(u);
+        return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+    }
+    // A view holds what its select gives: as many records as it has.
+    Bytes r = open_reply(req, *u, def,
+                         def.kind == "VIEW" ? static_cast<int32_t>(count) : def.capacity, count);
+    return ok(l, r);
+}
+
+Served do_close(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
+    release_user(u);
+    Bytes r = reply_of(req, rdb::reply_size(RDB_CLOSE), 0);
+    return ok(l, r);
+}
+
+Served do_number(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
+    const TableDef *def = def_of(*u->table);
+    if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+    int64_t count = static_cast<int64_t>(u->table->rows.size());
+    if (!u->table->result) {
+        if (int code = l.session->count(*def, &count); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+    }
+    Bytes r = reply_of(req, rdb::reply_size(RDB_NUMBER), 0);
+    rdb::encode(r.data(), rdb::NumberReply{u->table->result || def->kind == "VIEW"
+                                               ? static_cast<int32_t>(count)
+                                               : def->capacity,
+                                           static_cast<int32_t>(count)});
+    return ok(l, r);
+}
+
+Served do_compress(Link &l, const Bytes &req) {
+    User *u = nullptr;
+    if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
+    if (u->table->result) return fail(l, req, rdb::E_INVAL);
+    auto it = g_server.catalog.find(u->table->name);
+    if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
+    const TableDef &def = it->second;
+    if (def.kind != "TABLE") return fail(l, req, rdb::E_INVAL);
+    // Renumbering under another link's open changes would move its busy records.
+    for (auto &other : g_server.links) {
+        auto b = other->busy.find(def.name);
+        if (b != other->busy.end() && !b->second.empty()) return fail(l, req, rdb::E_TBUSY);
+    }
+    // Every user keeps its place: a position becomes the number of records before it.
+    std::vector<std::pair<User *, int64_t>> places;
+    for (User *each : u->table->users) {
+        int64_t rel = 0;
+        if (int code = l.session->rel_of(def, each->cursor, &rel); code != 0)
+            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+        places.emplace_back(each, rel);
+    }
+    int code = write_begin(l);
+    if (code == kBusy) return Served::parked;
+    if (code == 0) code = l.session->compress(def);
+    if (code == 0) code = l.session->touch(def.name, true);
+    code = write_end(l, code);
+    if (code == kBusy) return Served::parked;
+    if (code != 0) return fail(l, req, code);
+    for (auto &[each, rel] : places) each->cursor = rel;
+    // The opening gets a new id: descriptors of the old layout are gone.
+    auto node = g_server.users.extract(u->addr);
+    addr_free(u->addr);
+    u->addr = addr_new(ObjKind::user, RDB_USER_SIZE);
+    node.key() = u->addr;
+    g_server.users.insert(std::move(node));
+    Bytes r = reply_of(req, rdb::reply_size(RDB_COMPRESS), 0);
+    rdb::encode(r.data(), rdb::CompressReply{u->table->addr, u->addr, def.capacity});
+    return ok(l, r);
+}
+
+Served do_list(Link &l, const Bytes &req) {
+    const auto n = static_cast<int32_t>(g_server.catalog.size());
+    Bytes r = reply_of(req, rdb::list_reply_size(n), 0);
+    rdb::encode(r.data(), rdb::ListReply{n, nullptr});
+    int i = 0;
+    for (const auto &[name, def] : g_server.catalog)
+        rdb::encode_list_entry(r.data(), i++, name.c_str(), def.kind.c_str());
+    return ok(l, r);
+}
+
+Bytes open_reply(const Bytes &req, const User &u, const TableDef &def, int32_t capacity,
+                 int64_t count) {
+    const auto n = static_cast<int32_t>(def.items.size());
+    Bytes r = reply_of(req, rdb::open_reply_size(n), 0);
+    // A result table announced by a statement list is described as an open.
+    p_head_t h = port::get_head(r.data());
+    h.h_cmd = RDB_OPEN;
+    port::put_head(r.data(), h);
+    rdb::encode(r.data(),
+                rdb::OpenReply{u.table->addr, u.addr, capacity, static_cast<int32_t>(count),
+                               def.recsize, n, nullptr},
+                def.items.data());
+    return r;
+}
+
+User *open_user(Link &l, const std::string &name, uint32_t handle, Served *served,
+                const Bytes &req) {
+    auto it = g_server.catalog.find(name);
+    if (it == g_server.catalog.end()) {
+        *served = fail(l, req, rdb::E_NOENT);
+        return nullptr;
+    }
+    OpenTable *t = open_table_named(name);
+    if (t == nullptr) {
+        auto fresh = std::make_unique<OpenTable>();
+        fresh->addr = addr_new(ObjKind::table, RDB_TABLE_DUMP_SIZE);
+        fresh->name = name;
+        t = fresh.get();
+        g_server.tables.push_back(std::move(fresh));
+    }
+    auto user = std::make_unique<User>();
+    user->addr = addr_new(ObjKind::user, RDB_USER_SIZE);
+    user->link = &l;
+    user->table = t;
+    user->handle = handle;
+    User *u = user.get();
+    g_server.users[u->addr] = std::move(user);
+    t->users.push_back(u);
+    l.users.push_back(u);
+    return u;
+}
+
+void release_user(User *u) {
+    OpenTable *t = u->table;
+    if (u->link != nullptr) std::erase(u->link->users, u);
+    if (t != nullptr) {
+        std::erase(t->users, u);
+        if (t->users.empty()) {
+            for (auto &l : g_server.links)
+                if (l->parked.kind == Parked::event && l->parked.table == t)
+                    l->parked.table = nullptr;
+            addr_free(t->addr);
+            if (t->result) result_release(*t);
+            std::erase_if(g_server.tables, [t](const auto &p) { return p.get() == t; });
+        }
+    }
+    addr_free(u->addr);
+    g_server.users.erase(u->addr);
+}
+
+void release_link_objects(Link &l) {
+    if (l.parked.kind == Parked::event) addr_free(l.parked.wait_addr);
+    l.parked = Parked{};
+    while (!l.users.empty()) release_user(l.users.back());
+    if (l.in_txn) txn_rollback(l);
+}
+
+}  // namespace ztserver

@@ -1,0 +1,239 @@
+// A throwaway PostgreSQL cluster for end-to-end tests: initdb into a fresh folder, a
+// free loopback port, its unix socket in the same folder, password authentication with
+// the password in a passfile there, and everything removed at the end.  PostgreSQL does
+// not run as root: when the tests do, the cluster's programs run as the user `nobody`
+// and the folder belongs to that user.
+//
+// When PostgreSQL's programs cannot be found or the cluster does not start, `ready()`
+// is false and `why()` says why, so that a test can skip with that reason.
+#pragma once
+
+#include <fcntl.h>
+#include <glob.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zt_e2e {
+
+class PgCluster {
+  public:
+    PgCluster() { ready_ = create() && start(); }
+    ~PgCluster() {
+        // A forked child that exits through exit() leaves the cluster to its creator.
+        if (getpid() != creator_) return;
+        stop();
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    PgCluster(const PgCluster &) = delete;
+    PgCluster &operator=(const PgCluster &) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string &why() const { return why_; }
+    // A connection string of the cluster's database for the user `zt`, with no password:
+    // that comes from passfile().
+    std::string conninfo() const {
+        return "host=" + dir_ + " port=" + std::to_string(port_) + " dbname=zt user=zt";
+    }
+    // The same over TCP on loopback.
+    std::string tcp_conninfo() const {
+        return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=zt user=zt";
+    }
+    const std::string &passfile() const { return passfile_; }
+    // The path of one of PostgreSQL's programs (psql ...).
+    std::string bin(const char *name) const { return bindir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+    int port() const { return port_; }
+
+    // Stops and starts the server of the cluster (its data stays): for the tests of a
+    // database that goes away under a running front-end.
+    bool stop() {
+        if (!running_) return true;
+        running_ = !run_pg({bin("pg_ctl"), "stop", "-w", "-m", "fast", "-D", data()});
+        return !running_;
+    }
+    bool start() {
+        if (running_) return true;
+        const std::string options = "-p " + std::to_string(port_) + " -k " + dir_ +
+                                    " -c listen_addresses=127.0.0.1 -c max_connections=200";
+        running_ = run_pg({bin("pg_ctl"), "start", "-w", "-t", "60", "-D", data(), "-l",
+                           dir_ + "/server.log", "-o", options});
+        if (!running_) why_ = "the PostgreSQL server did not start: " + output_;
+        return running_;
+    }
+
+    // Runs SQL through psql as `zt` (the password from the passfile); true when it ran,
+    // its output (rows unaligned, without headers) in *out.
+    bool psql(const std::string &sql, std::string *out = nullptr) {
+        const bool ok = run_pg({bin("psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d",
+                                conninfo(), "-c", sql},
+                               true);
+        if (out != nullptr) *out = output_;
+        return ok;
+    }
+
+  private:
+    // The folder of PostgreSQL's programs: $ZT_PG_BINDIR, else Debian's newest.
+    static std::string find_bindir() {
+        if (const char *dir = std::getenv("ZT_PG_BINDIR"); dir != nullptr && *dir != '\0')
+            return dir;
+        glob_t g{};
+        std::string found;
+        if (glob("/usr/lib/postgresql/*/bin/initdb", 0, nullptr, &g) == 0) {
+            std::vector<std::string> all(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+            std::sort(all.begin(), all.end(), [](const std::string &a, const std::string &b) {
+                return std::atoi(a.c_str() + 20) < std::atoi(b.c_str() + 20);
+            });
+            found = all.back().substr(0, all.back().size() - 7);
+        }
+        globfree(&g);
+        return found;
+    }
+
+    static int free_port() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        close(fd);
+        return port;
+    }
+
+    static std::string fresh_password() {
+        std::random_device random;
+        std::string out = "zt";
+        for (int i = 0; i < 4; ++i) out += std::to_string(random());
+        return out;
+    }
+
+    std::string data() const { return dir_ + "/data"; }
+
+    bool create() {
+        bindir_ = find_bindir();
+        if (bindir_.empty() || access(bin("initdb").c_str(), X_OK) != 0) {
+            why_ = "PostgreSQL not found (initdb; set ZT_PG_BINDIR or run scripts/setup-deps)";
+            return false;
+        }
+        if (getuid() == 0) {
+            const passwd *pw = getpwnam("nobody");
+            if (pw == nullptr) {
+                why_ = "no user 'nobody' to run PostgreSQL as";
+                return false;
+            }
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+        }
+        // Not under $TMPDIR's private folders: the cluster's user must reach it.
+        char pattern[] = "/tmp/zt-pg-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            why_ = "cannot make a folder for the cluster";
+            return false;
+        }
+        dir_ = pattern;
+        const std::string pwfile = dir_ + "/pw";
+        passfile_ = dir_ + "/pgpass";
+        {
+            std::ofstream(pwfile) << password_ << "\n";
+            // host:port:database:user:password; the socket folder is the host of a
+            // unix-socket connection.
+            std::ofstream pass(passfile_);
+            pass << dir_ << ":*:*:zt:" << password_ << "\n"
+                 << "127.0.0.1:*:*:zt:" << password_ << "\n";
+        }
+        chmod(passfile_.c_str(), 0600);
+        if (uid_ != 0) {
+            for (const std::string &p : {dir_, pwfile, passfile_})
+                if (chown(p.c_str(), uid_, gid_) != 0) {
+                    why_ = "cannot hand the cluster's folder to 'nobody'";
+                    return false;
+                }
+        }
+        port_ = free_port();
+        if (!run_pg({bin("initdb"), "-D", data(), "-U", "zt", "-A", "scram-sha-256",
+                     "--pwfile=" + pwfile, "-E", "UTF8", "--locale=C", "--no-sync"})) {
+            why_ = "initdb failed: " + output_;
+            return false;
+        }
+        unlink(pwfile.c_str());
+        if (!start()) return false;
+        // A database of the tests' own, as a user's would be.
+        if (!run_pg({bin("createdb"), "-h", dir_, "-p", std::to_string(port_), "-U", "zt", "zt"},
+                    true)) {
+            why_ = "createdb failed: " + output_;
+            return false;
+        }
+        return true;
+    }
+
+    // Runs a PostgreSQL program (as the cluster's user when we are root), its output
+    // (standard output and error) in output_; true when it exited 0.
+    bool run_pg(const std::vector<std::string> &argv, bool as_client = false) {
+        int out[2];
+        output_.clear();
+        if (pipe(out) != 0) return false;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            if (uid_ != 0 && !as_client) {
+                if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)
+                    _exit(126);
+            }
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            setenv("PGPASSFILE", passfile_.c_str(), 1);
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::string bindir_;
+    std::string dir_;
+    std::string passfile_;
+    // Made afresh for every cluster: it lives only in the cluster's own folder.
+    std::string password_ = fresh_password();
+    pid_t creator_ = getpid();
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    int port_ = 0;
+    bool ready_ = false;
+    bool running_ = false;
+    std::string why_;
+    std::string output_;
+};
+
+}  // namespace zt_e2e
