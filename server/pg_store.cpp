@@ -227,13 +227,6 @@ bool int32_of(int64_t v, int32_t *out) {
     return true;
 }
 
-bool copy_text(const std::string &text, char *field, std::size_t size) {
-    if (text.size() >= size || text.find('\0') != std::string::npos) return false;
-    std::memcpy(field, text.data(), text.size());
-    field[text.size()] = '\0';
-    return true;
-}
-
 // Another front-end may have written the catalogue: it is checked as a file's is.
 int PgSession::load_catalog(std::map<std::string, TableDef> *out) {
     std::map<std::string, TableDef> defs;

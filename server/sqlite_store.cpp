@@ -325,14 +325,6 @@ std::string data_table(const std::string &name) {
     return quote("d_" + name);
 }
 
-// A text of the catalogue into a fixed field: false when it does not fit with its NUL.
-bool copy_text(const std::string &text, char *field, std::size_t size) {
-    if (text.size() >= size || text.find('\0') != std::string::npos) return false;
-    std::memcpy(field, text.data(), text.size());
-    field[text.size()] = '\0';
-    return true;
-}
-
 bool int32_column(Stmt &st, int col, int32_t *out) {
     const int64_t v = st.i64(col);
     if (sqlite3_column_type(st.get(), col) != SQLITE_INTEGER || v < INT32_MIN || v > INT32_MAX)

@@ -26,6 +26,13 @@ bool valid_name(const std::string &name) {
     return true;
 }
 
+bool copy_text(const std::string &text, char *field, std::size_t size) {
+    if (text.size() >= size || text.find('\0') != std::string::npos) return false;
+    std::memcpy(field, text.data(), text.size());
+    field[text.size()] = '\0';
+    return true;
+}
+
 bool layout_holds(const TableDef &def) {
     if (def.items.empty() || def.items.size() > kMaxItems) return false;
     int64_t off = 12;

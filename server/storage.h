@@ -71,6 +71,8 @@ constexpr int64_t kMaxRecord = 1 << 20;
 
 // Items laid out in order after the record header, each within the type's rules.
 bool layout_holds(const TableDef &def);
+// A text of the catalogue into a fixed field: false when it does not fit with its NUL.
+bool copy_text(const std::string &text, char *field, std::size_t size);
 // Letters, digits and '_': the only names that become part of a store's object names.
 bool valid_name(const std::string &name);
 
