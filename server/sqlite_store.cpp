@@ -571,30 +571,9 @@ int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limi
 
 // An item of a record, bound where the record lies (its text is not copied).
 void bind_item(Stmt &st, int col, const rdb_item_t &item, const uint8_t *rec) {
-    const uint8_t *at = rec + item.off;
-    switch (item.type) {
-        case INT:
-            st.bind(col, static_cast<int64_t>(port::get_i32(at)));
-            break;
-        case HEX:
-        case UINT:
-            st.bind(col, static_cast<int64_t>(port::get_le32(at)));
-            break;
-        case FLOAT:
-            st.bind_double(col, static_cast<double>(port::get_float(at)));
-            break;
-        case LONG:
-        case ULONG:
-            st.bind(col, static_cast<int64_t>(port::get_le64(at)));
-            break;
-        case STRING: {
-            const auto *text = reinterpret_cast<const char *>(at);
-            st.bind_static(col, text, strnlen(text, static_cast<std::size_t>(item.len)));
-            break;
-        }
-        default:
-            st.bind_null(col);
-    }
+    if (item.type != STRING) return bind_value(st, col, item_value(item, rec));
+    const auto *text = reinterpret_cast<const char *>(rec + item.off);
+    st.bind_static(col, text, strnlen(text, static_cast<std::size_t>(item.len)));
 }
 
 int table_set_capacity(sqlite3 *db, TableDef *def, int32_t capacity) {
