@@ -48,7 +48,18 @@ area_entry mem_heap_tbl[qor::MEM_HEAP_AREAS] = {
     {1L << 24, nullptr}, {1L << 25, nullptr}, {1L << 26, nullptr}, {1L << 27, nullptr},
     {1L << 28, nullptr}, {1L << 29, nullptr},
 };
-area_entry mem_pool_tbl[1] = {{qor::MEM_POOL_SIZE, nullptr}};
+// Pool 0 is each thread's own, and lives as long as its thread: a server that serves
+// links on threads of their own parses each link's statements into that link's pool,
+// where they stay while the thread waits for its store.
+void release_area(area_entry &entry);
+struct ThreadPool {
+    area_entry entry{qor::MEM_POOL_SIZE, nullptr};
+    ThreadPool() = default;
+    ThreadPool(const ThreadPool &) = delete;
+    ThreadPool &operator=(const ThreadPool &) = delete;
+    ~ThreadPool() { release_area(entry); }
+};
+thread_local ThreadPool mem_pool;
 
 constexpr uint32_t kHeadOffset = offsetof(mem_area_t, head);
 
@@ -85,7 +96,8 @@ MEM_NO_ASAN mem_block_t *free_last(mem_area_t *area) {
     return mem_at(area, area->head.w1);
 }
 
-// Memory for an area: anonymous and never given back.
+// Memory for an area: anonymous, and never given back but by a thread's own pool when its
+// thread ends.
 void *area_memory(long size) {
     void *p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -95,6 +107,15 @@ void *area_memory(long size) {
     __lsan_register_root_region(p, static_cast<size_t>(size));
 #endif
     return p;
+}
+
+void release_area(area_entry &entry) {
+    if (entry.area == nullptr) return;
+#ifdef ZT_ASAN
+    __lsan_unregister_root_region(entry.area, static_cast<size_t>(entry.size));
+#endif
+    munmap(entry.area, static_cast<size_t>(entry.size));
+    entry.area = nullptr;
 }
 
 // The signal hold and the busy count that every list change runs under.  Releasing the
@@ -383,7 +404,7 @@ int zt_pool_init(int index) {
     qor::Trace tr(M_SKL, "zt_pool_init");
     if (index != 0) return tr.ret(-1);
     MemHold hold;
-    area_entry &entry = mem_pool_tbl[0];
+    area_entry &entry = mem_pool.entry;
     if (entry.area == nullptr) {
         void *base = area_memory(entry.size);
         if (base == nullptr) {
@@ -406,7 +427,7 @@ void *zt_pool_malloc(int index, long size) {
         qor_errno = qor::E_INVAL;
         return tr.ret<void *>(nullptr);
     }
-    mem_area_t *pool = mem_pool_tbl[0].area;
+    mem_area_t *pool = mem_pool.entry.area;
     if (pool == nullptr) {
         qor_errno = qor::E_NOMEM;
         return tr.ret<void *>(nullptr);
@@ -428,22 +449,22 @@ int zt_pool_free(void *pt) {
     qor::Trace tr(M_SKL, "zt_pool_free");
     QOR_NOTE(tr, qor::LV_C, "pt = %#lx\n", reinterpret_cast<unsigned long>(pt));
     MemHold hold;
-    if (block_type(pt) == 0 && mem_pool_tbl[0].area != nullptr) {
-        _mem_free(mem_pool_tbl[0].area, pt, 0);
+    if (block_type(pt) == 0 && mem_pool.entry.area != nullptr) {
+        _mem_free(mem_pool.entry.area, pt, 0);
     }
     return tr.ret(0);
 }
 
 int zt_pool_mem_free(int index) {
     qor::Trace tr(M_SKL, "zt_pool_mem_free");
-    if (index != 0 || mem_pool_tbl[0].area == nullptr) return tr.ret(-1);
-    return tr.ret(static_cast<int>(_mem_cntl(mem_pool_tbl[0].area, 3)));
+    if (index != 0 || mem_pool.entry.area == nullptr) return tr.ret(-1);
+    return tr.ret(static_cast<int>(_mem_cntl(mem_pool.entry.area, 3)));
 }
 
 int zt_pool_mem_alloc(int index) {
     qor::Trace tr(M_SKL, "zt_pool_mem_alloc");
-    if (index != 0 || mem_pool_tbl[0].area == nullptr) return tr.ret(-1);
-    return tr.ret(static_cast<int>(_mem_cntl(mem_pool_tbl[0].area, 6)));
+    if (index != 0 || mem_pool.entry.area == nullptr) return tr.ret(-1);
+    return tr.ret(static_cast<int>(_mem_cntl(mem_pool.entry.area, 6)));
 }
 
 long mem_halloc(int index) {

@@ -36,7 +36,10 @@ Served do_restart(Link &l, const Bytes &req) {
     std::string name;
     if (!body_of(req, &restart) || !text_field(restart.path, &name))
         return fail(l, req, rdb::E_INVAL);
-    if (int code = reopen_database(name); code != 0) return fail(l, req, code);
+    if (!claim_exclusive(l)) return Served::parked;
+    const int code = reopen_database(name);
+    release_exclusive();
+    if (code != 0) return fail(l, req, code);
     g_server.stopped = false;
     Bytes r = reply_of(req, rdb::HEAD, 0);
     return ok(l, r);
@@ -51,26 +54,23 @@ int reopen_database(const std::string &name) {
     if (int code = g_server.store->reopen(name, &fresh, &admin, &catalog); code != 0)
         return tr.ret(code);
     note_rollback();  // every connection is new
-    for (auto &l : g_server.links) {
-        if (l->in_txn) l->session->rollback();
+    // By number: links may come while a remote store is waited on.  Each connects anew
+    // with its next request.
+    for (std::size_t i = 0; i < g_server.links.size(); ++i) {
+        Link &l = *g_server.links[i];
+        if (l.in_txn) l.session->rollback();
         // Its client still thinks the transaction open: its COMMIT must not succeed.
-        l->txn_lost = l->in_txn;
-        l->in_txn = false;
-        l->busy.clear();
-        l->session.reset();
+        l.txn_lost = l.in_txn;
+        l.in_txn = false;
+        l.busy.clear();
+        l.session.reset();
     }
     g_server.admin = std::move(admin);
     g_server.store = std::move(fresh);
     g_server.path = g_server.store->where();
-    g_server.catalog = std::move(catalog);
-    int result = 0;
-    for (auto &l : g_server.links)
-        if (int code = g_server.store->connect(&l->session); code != 0) {
-            result = code;
-            l->gone = true;
-        }
+    catalog_replace(std::move(catalog));
     g_server.wake_pending = true;
-    return tr.ret(result);
+    return tr.ret(0);
 }
 
 }  // namespace ztserver

@@ -137,7 +137,7 @@ Served dispatch(Link &l, const Bytes &req) {
     qor::Trace tr(M_RDB, "dispatch");
     QOR_NOTE(tr, qor::LV_A, "cmd=%d,len=%d\n", port::get_head(req.data()).h_cmd,
              static_cast<int>(req.size()));
-    static int depth = 0;
+    thread_local int depth = 0;
     ++depth;
     Served s = serve(l, req);
     --depth;
@@ -147,7 +147,8 @@ Served dispatch(Link &l, const Bytes &req) {
         l.parked.request = req;
         l.parked.deadline_ms = now_ms() + int64_t{g_server.lock_timeout_s} * 1000;
     }
-    if (depth == 0 && g_server.wake_pending) wake_parked();
+    // Off the loop, the loop wakes them: they are served on their own links' threads.
+    if (depth == 0 && g_server.wake_pending && !serving_off_loop()) wake_parked();
     return tr.ret(s);
 }
 

@@ -202,8 +202,8 @@ Bytes dump_table_record(const OpenTable &t) {
         auto it = g_server.catalog.find(t.name);
         def = it != g_server.catalog.end() ? &it->second : nullptr;
         count = 0;
-        if (def != nullptr && g_server.admin != nullptr) g_server.admin->count(*def, &count);
     }
+    const bool stored = !t.result && def != nullptr;
     status.stat = 0x4;  // USED
     if (t.result) status.stat |= 0x1000;
     for (auto &l : g_server.links) {
@@ -220,6 +220,8 @@ Bytes dump_table_record(const OpenTable &t) {
         status.mtime = static_cast<uint32_t>(def->mtime);
         status.type = t.result ? 2 : def->kind == "VIEW" ? 1 : 0;
     }
+    // Counted last: a remote store is waited on, and the table may be closed meanwhile.
+    if (stored && g_server.admin != nullptr) g_server.admin->count(*def, &count);
     status.used = static_cast<int32_t>(count);
     status.in_file = static_cast<int32_t>(count);
     status.tag = RDB_TABLE_TAG;

@@ -94,8 +94,10 @@ bool may_read(const Link &l) {
 }
 
 bool may_serve(const Link &l) {
-    if (l.gone || l.closing || l.inbox.empty() || l.out_bytes > g_server.limits.out_max)
+    if (l.gone || l.closing || l.serving || l.inbox.empty() ||
+        l.out_bytes > g_server.limits.out_max)
         return false;
+    if (g_server.exclusive != nullptr && g_server.exclusive != &l) return false;
     if (l.parked.kind == Parked::none) return true;
     // A cancel reaches a parked event wait at once.
     return l.parked.kind == Parked::event &&

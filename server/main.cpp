@@ -56,6 +56,7 @@ constexpr int kListenPauseMs = 100;
 void release_link(Link &l) {
     qor::Trace tr(M_RDB, "release_link");
     QOR_NOTE(tr, qor::LV_A, "port=0x%x,pid=%d\n", l.port_addr, l.pid);
+    end_link_thread(l);
     release_link_objects(l);
     l.session.reset();
     addr_free(l.port_addr);
@@ -72,10 +73,19 @@ void release_link(Link &l) {
     tr.ret();
 }
 
+// Links still serving a request stay until it is done; a link's open transaction is
+// rolled back on its own thread first, and no link goes while another has the server to
+// itself (a restart walks the links).
 void release_gone() {
+    if (g_server.exclusive != nullptr) return;
     for (std::size_t i = 0; i < g_server.links.size();) {
         Link &l = *g_server.links[i];
-        if (!l.gone && !(l.closing && l.out.empty())) {
+        if ((!l.gone && !(l.closing && l.out.empty())) || l.serving) {
+            ++i;
+            continue;
+        }
+        if (l.in_txn && serving_off_loop()) {
+            run_release(l);
             ++i;
             continue;
         }
@@ -161,7 +171,8 @@ void drop_port(p_port_t *pd) {
 void expire_locks() {
     const int64_t now = now_ms();
     for (auto &l : g_server.links) {
-        if (l->parked.kind != Parked::lock || l->parked.deadline_ms > now) continue;
+        // A link serving is trying its parked request again right now.
+        if (l->serving || l->parked.kind != Parked::lock || l->parked.deadline_ms > now) continue;
         Bytes reply = l->parked.request.size() >= port::HEAD_SIZE &&
                               port::get_head(l->parked.request.data()).h_cmd == RDB_SQL
                           ? reply_of(l->parked.request, 40, rdb::E_LOCKED)
@@ -191,14 +202,14 @@ void expire_peers() {
     }
 }
 
-// Serves a few requests of the link before the others get their turn.
+// Serves a few requests of the link before the others get their turn; a link served on
+// its own thread has one request at a time.
 void serve_turn(Link &l) {
     for (int n = 0; n < g_server.limits.turn_requests && may_serve(l); ++n) {
         Bytes req = std::move(l.inbox.front());
         l.inbox.pop_front();
         l.inbox_bytes -= req.size();
-        dispatch(l, req);
-        if (g_server.shutting_down) return;
+        if (!run_request(l, std::move(req)) || g_server.shutting_down) return;
     }
 }
 
@@ -239,14 +250,20 @@ void wait_for_events(p_port_t *listener) {
     const bool listening = g_listen_pause_until <= now_ms();
     if (listening) g_listen_pause_until = 0;
     fds.push_back({listening ? port::socket_of(listener) : -1, POLLIN, 0});
+    fds.push_back({request_done_fd(), POLLIN, 0});
     for (const Pending &p : g_pending) fds.push_back({port::socket_of(p.pd), POLLIN | POLLPRI, 0});
     const std::size_t first_link = fds.size();
     for (auto &l : g_server.links) fds.push_back(link_pollfd(*l));
-    const int n = poll(fds.data(), fds.size(), static_cast<int>(poll_timeout()));
+    int n = 0;
+    {
+        Unlocked waiting;
+        n = poll(fds.data(), fds.size(), static_cast<int>(poll_timeout()));
+    }
     if (n <= 0) return;  // interrupted or nothing: the loop looks again
     if (fds[0].revents & POLLIN) accept_pending(listener);
+    if (fds[1].revents & POLLIN) take_request_done();
     // Newly accepted connections were not part of this wait.
-    std::size_t i = 1;
+    std::size_t i = 2;
     std::erase_if(g_pending, [&](Pending &p) {
         if (i >= first_link) return false;
         const bool ready = fds[i++].revents != 0;
@@ -278,7 +295,21 @@ void flush_before_exit() {
     }
 }
 
+// Requests being served on links' threads end first: their store calls are already on
+// their way.
+void wait_in_flight() {
+    while (requests_in_flight() > 0) {
+        pollfd done{request_done_fd(), POLLIN, 0};
+        {
+            Unlocked waiting;
+            poll(&done, 1, 1000);
+        }
+        if (done.revents & POLLIN) take_request_done();
+    }
+}
+
 void shutdown_all() {
+    wait_in_flight();
     for (auto &l : g_server.links) {
         if (l->parked.kind != Parked::none) {
             Bytes reply = error_reply(l->parked.request, rdb::E_STOP);
@@ -289,7 +320,7 @@ void shutdown_all() {
     }
     flush_before_exit();
     for (auto &l : g_server.links) l->gone = true;
-    release_gone();
+    for (release_gone(); !g_server.links.empty(); release_gone()) wait_in_flight();
     for (const Pending &p : g_pending) drop_port(p.pd);
     g_pending.clear();
     g_server.admin.reset();
@@ -305,9 +336,11 @@ int serve_forever(p_port_t *listener) {
         // Each link in turn, a few requests at a time.
         for (std::size_t i = 0; i < g_server.links.size() && !g_server.shutting_down; ++i)
             serve_turn(*g_server.links[i]);
+        if (g_server.wake_pending) wake_parked();
         expire_locks();
         expire_peers();
         release_gone();
+        retire_done();
     }
     if (g_reserve_fd >= 0) close(g_reserve_fd);
     return 0;
@@ -467,8 +500,10 @@ int start(int argc, char **argv) {
                 port::address_text(port::local_of(listener).r_addr).c_str(), path.c_str());
     std::fflush(stdout);
 
+    lock_server();
     const int status = serve_forever(listener);
     shutdown_all();
+    unlock_server();
     p_close(listener);
     return status;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "server/server.h"
 #include "server/storage.h"
@@ -153,6 +154,7 @@ class PgSession : public Session {
     int lock_entry(const std::string &table, int32_t *capacity);
 
     PGconn *conn_;
+    std::mutex busy_;
     std::string schema_;
     int64_t calls_ = 0;
 };
@@ -176,7 +178,12 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
         }
         values[i] = texts[i].c_str();
     }
-    return PQexecParams(conn_, numbered(sql).c_str(), static_cast<int>(params.size()), types.data(),
+    const std::string text = numbered(sql);
+    // The server goes on while PostgreSQL answers.  The connection is this session's
+    // alone, but the server's own session may be asked from two links' threads at once.
+    Unlocked waiting;
+    std::lock_guard<std::mutex> one_at_a_time(busy_);
+    return PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
                         values.data(), nullptr, nullptr, 0);
 }
 
@@ -465,6 +472,7 @@ class PgStore : public Store {
           schema_(std::move(schema)),
           where_("postgresql schema " + schema_) {}
 
+    bool remote() const override { return true; }
     int connect(std::unique_ptr<Session> *out) override;
     std::string table_sql(const std::string &name) const override {
         return quote_id(schema_) + "." + quote_id("d_" + name);
@@ -499,7 +507,11 @@ class PgStore : public Store {
 };
 
 int PgStore::connect(std::unique_ptr<Session> *out) {
-    PGconn *conn = PQconnectdb(conninfo_.c_str());
+    PGconn *conn = nullptr;
+    {
+        Unlocked waiting;
+        conn = PQconnectdb(conninfo_.c_str());
+    }
     if (conn == nullptr) return rdb::E_NOMEM;
     if (PQstatus(conn) != CONNECTION_OK) {
         PQfinish(conn);

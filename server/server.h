@@ -19,6 +19,7 @@
 namespace ztserver {
 
 struct Link;
+struct LinkThread;
 struct OpenTable;
 
 // One opening of a table: the clients' ud.
@@ -90,6 +91,10 @@ struct Link {
     int64_t partial_ms = 0;        // since when an incomplete request is waiting; 0: none
     bool closing = false;          // the peer asked to disconnect: write what is queued, then go
     std::size_t result_bytes = 0;  // SELECT results held for this link
+    // The thread that serves this link's requests when the store is remote (workers.cpp),
+    // and whether it is serving one now.
+    std::shared_ptr<LinkThread> thread;
+    bool serving = false;
 };
 
 // What one link may hold, and how long it may keep the server waiting on it.
@@ -119,6 +124,9 @@ struct Server {
     std::unique_ptr<Store> store;
     std::unique_ptr<Session> admin;  // catalogue loads and the information record
     std::map<std::string, TableDef> catalog;
+    // Entries taken out of the catalogue while requests served on other threads may
+    // still hold them: kept until no request is being served off the loop.
+    std::multimap<std::string, TableDef> retired;
     std::vector<std::unique_ptr<Link>> links;
     std::vector<std::unique_ptr<OpenTable>> tables;  // open-table list, in opening order
     std::map<uint32_t, std::unique_ptr<User>> users;
@@ -128,9 +136,53 @@ struct Server {
     uint32_t port_head = 0;
     Limits limits;
     std::size_t result_bytes = 0;  // SELECT results held for all links
+    // A link whose request needs the server to itself (a restart): no other link's
+    // request starts meanwhile.  `exclusive_wanted`: one waits for the others to end.
+    Link *exclusive = nullptr;
+    bool exclusive_wanted = false;
 };
 
 extern Server g_server;
+
+// ---------------------------------------------------------------------------------
+// Requests served off the loop (workers.cpp).  The server's records belong to the thread
+// that holds the server lock: the loop, except while it waits for events, or the thread
+// of a link while it serves that link's request.  With a remote store each link's
+// requests run on the link's own thread, and every wait on the store lets go of the lock
+// (`Unlocked`), so that the loop and the other links go on meanwhile.
+class Unlocked {
+  public:
+    Unlocked();
+    ~Unlocked();
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+
+  private:
+    bool held_;
+};
+void lock_server();  // the loop's hold, from start-up to the end
+void unlock_server();
+bool serving_off_loop();  // the store is remote
+// Serves the link's next request, or its parked one: now when the store is local, else on
+// the link's thread.  True when served now; false when handed over (the link is then
+// `serving` until its thread is done).
+bool run_request(Link &l, Bytes request);
+bool run_parked(Link &l);
+// The link's transaction rolled back on its thread before the link is released.
+void run_release(Link &l);
+int requests_in_flight();
+int request_done_fd();  // readable when a link's thread has finished a request
+void take_request_done();
+void end_link_thread(Link &l);
+// The link may have the server to itself: false (and the request parks) while other
+// links' requests are being served.
+bool claim_exclusive(Link &l);
+void release_exclusive();
+// Catalogue changes that take entries out (kept in `retired` while requests on other
+// threads may hold them).
+void catalog_erase(const std::string &name);
+void catalog_replace(std::map<std::string, TableDef> &&fresh);
+void retire_done();  // no request in flight: the retired entries go
 
 // ---------------------------------------------------------------------------------
 // Dump address space (dump.cpp).
@@ -168,6 +220,8 @@ void mark_busy(Link &l, const std::string &table, int64_t slot);
 // busy for another link than `l`.
 bool busy_for(const Link &l, const std::string &table, int64_t from, int64_t until);
 void wake_parked();  // retry what waits on transactions that have ended, now
+// Serves the link's parked lock wait again; false when it parked again.
+bool retry_parked(Link &l);
 int64_t now_ms();
 
 // ---------------------------------------------------------------------------------

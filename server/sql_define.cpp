@@ -79,7 +79,7 @@ Outcome do_drop(Link &l, const sql_node *n, const char *kind) {
     if (in_use(name)) return failed(rdb::E_TBUSY);
     if (int code = write_statement(l, [&] { return l.session->drop(name); }); code != 0)
         return failed(code);
-    g_server.catalog.erase(name);
+    catalog_erase(name);
     return Outcome{};
 }
 

@@ -155,6 +155,9 @@ class Session {
 class Store {
   public:
     virtual ~Store() = default;
+    // True when its calls wait on another machine: each link's requests are then served
+    // on a thread of their own, so that one slow call delays only its own link.
+    virtual bool remote() const { return false; }
     // A new connection.
     virtual int connect(std::unique_ptr<Session> *out) = 0;
     // The name of a table's rows in the store's SQL, quoted.

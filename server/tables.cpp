@@ -73,7 +73,7 @@ Served do_drop(Link &l, const Bytes &req) {
     code = write_end(l, code);
     if (code == kBusy) return Served::parked;
     if (code != 0) return fail(l, req, code);
-    g_server.catalog.erase(name);
+    catalog_erase(name);
     Bytes r = reply_of(req, rdb::reply_size(RDB_DROP), 0);
     return ok(l, r);
 }

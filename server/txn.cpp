@@ -83,7 +83,9 @@ int txn_rollback(Link &l) {
     note_rollback();
     txn_ended(l);
     // A definition made inside the transaction is gone with it.
-    if (g_server.admin != nullptr) g_server.admin->load_catalog(&g_server.catalog);
+    std::map<std::string, TableDef> catalog;
+    if (g_server.admin != nullptr && g_server.admin->load_catalog(&catalog) == 0)
+        catalog_replace(std::move(catalog));
     g_server.wake_pending = true;
     return tr.ret(0);
 }
@@ -118,7 +120,8 @@ void wake_parked() {
         g_server.wake_pending = false;
         for (std::size_t i = 0; i < g_server.links.size(); ++i) {
             Link &l = *g_server.links[i];
-            if (l.gone || l.parked.kind == Parked::none) continue;
+            if (l.gone || l.serving || l.parked.kind == Parked::none) continue;
+            if (g_server.exclusive != nullptr && g_server.exclusive != &l) continue;
             if (l.parked.kind == Parked::event) {
                 User *waiter = nullptr;
                 for (User *u : l.users)
@@ -133,19 +136,22 @@ void wake_parked() {
                 again = true;
                 continue;
             }
-            Parked p = std::move(l.parked);
-            l.parked = Parked{};
-            l.resume = p.sql_next;
-            if (dispatch(l, p.request) == Served::parked) {
-                // Still locked: keep the first deadline and the resume point.
-                l.parked.deadline_ms = p.deadline_ms;
-            } else {
-                again = true;
-            }
+            if (run_parked(l)) again = true;
         }
     }
     waking = false;
     tr.ret();
+}
+
+bool retry_parked(Link &l) {
+    if (l.parked.kind != Parked::lock) return true;
+    Parked p = std::move(l.parked);
+    l.parked = Parked{};
+    l.resume = p.sql_next;
+    if (dispatch(l, p.request) == Served::done) return true;
+    // Still locked: keep the first deadline and the resume point.
+    l.parked.deadline_ms = p.deadline_ms;
+    return false;
 }
 
 Served do_event_wait(Link &l, const Bytes &req) {

@@ -1,0 +1,207 @@
+// Requests served off the loop.  A remote store answers over the network, and one slow
+// answer must not hold up the other links: each link then has a thread of its own that
+// serves its requests one at a time, under the server lock like the loop, and lets go of
+// the lock while it waits on the store.  A local store is served on the loop itself.
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "server/server.h"
+
+namespace ztserver {
+
+struct LinkThread {
+    std::thread thread;
+    std::condition_variable wake;
+    enum Job { idle, serve_request, serve_parked, roll_back } job = idle;
+    Bytes request;
+    bool stop = false;
+};
+
+namespace {
+
+std::mutex g_lock;
+thread_local bool t_holding = false;
+int g_in_flight = 0;
+int g_done_fd = -1;
+
+void tell_loop() {
+    const uint64_t one = 1;
+    while (write(g_done_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void serve_job(Link &l, LinkThread::Job job, const Bytes &request) {
+    switch (job) {
+        case LinkThread::serve_request:
+            dispatch(l, request);
+            break;
+        case LinkThread::serve_parked:
+            retry_parked(l);
+            break;
+        case LinkThread::roll_back:
+            txn_rollback(l);
+            break;
+        case LinkThread::idle:
+            break;
+    }
+}
+
+void thread_main(Link *l, LinkThread *t) {
+    std::unique_lock<std::mutex> hold(g_lock);
+    for (;;) {
+        t->wake.wait(hold, [t] { return t->job != LinkThread::idle || t->stop; });
+        if (t->stop) break;
+        t_holding = true;
+        const LinkThread::Job job = t->job;
+        const Bytes request = std::move(t->request);
+        t->job = LinkThread::idle;
+        serve_job(*l, job, request);
+        l->serving = false;
+        --g_in_flight;
+        if (g_in_flight == 0 && g_server.exclusive_wanted) {
+            g_server.exclusive_wanted = false;
+            g_server.wake_pending = true;
+        }
+        t_holding = false;
+        tell_loop();
+    }
+}
+
+// The link's thread, started when it first has work; false when none can be started.
+bool start_thread(Link &l) {
+    if (l.thread != nullptr) return true;
+    auto t = std::make_shared<LinkThread>();
+    // Signals are the loop's: the thread starts with every one blocked.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        t->thread = std::thread(thread_main, &l, t.get());
+    } catch (const std::system_error &) {
+        t = nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (t == nullptr) return false;
+    l.thread = std::move(t);
+    return true;
+}
+
+bool hand_over(Link &l, LinkThread::Job job, Bytes request) {
+    if (!start_thread(l)) return false;
+    l.thread->job = job;
+    l.thread->request = std::move(request);
+    l.serving = true;
+    ++g_in_flight;
+    l.thread->wake.notify_one();
+    return true;
+}
+
+}  // namespace
+
+Unlocked::Unlocked() : held_(t_holding) {
+    if (!held_) return;
+    t_holding = false;
+    g_lock.unlock();
+}
+
+Unlocked::~Unlocked() {
+    if (!held_) return;
+    g_lock.lock();
+    t_holding = true;
+}
+
+void lock_server() {
+    if (g_done_fd < 0) g_done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_lock.lock();
+    t_holding = true;
+}
+
+void unlock_server() {
+    t_holding = false;
+    g_lock.unlock();
+}
+
+bool serving_off_loop() {
+    return g_server.store != nullptr && g_server.store->remote() && g_done_fd >= 0;
+}
+
+// Where no thread can be started, the request is served on the loop after all: late
+// rather than never.
+bool run_request(Link &l, Bytes request) {
+    if (serving_off_loop() && hand_over(l, LinkThread::serve_request, request)) return false;
+    dispatch(l, request);
+    return true;
+}
+
+bool run_parked(Link &l) {
+    if (serving_off_loop() && hand_over(l, LinkThread::serve_parked, {})) return false;
+    return retry_parked(l);
+}
+
+void run_release(Link &l) {
+    if (serving_off_loop() && hand_over(l, LinkThread::roll_back, {})) return;
+    txn_rollback(l);
+}
+
+int requests_in_flight() {
+    return g_in_flight;
+}
+
+int request_done_fd() {
+    return g_done_fd;
+}
+
+void take_request_done() {
+    uint64_t count = 0;
+    while (read(g_done_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void end_link_thread(Link &l) {
+    if (l.thread == nullptr) return;
+    l.thread->stop = true;
+    l.thread->wake.notify_one();
+    {
+        Unlocked waiting;
+        l.thread->thread.join();
+    }
+    l.thread = nullptr;
+}
+
+bool claim_exclusive(Link &l) {
+    if (g_in_flight > (l.serving ? 1 : 0)) {
+        g_server.exclusive_wanted = true;
+        return false;
+    }
+    g_server.exclusive = &l;
+    return true;
+}
+
+void release_exclusive() {
+    g_server.exclusive = nullptr;
+}
+
+void catalog_erase(const std::string &name) {
+    auto node = g_server.catalog.extract(name);
+    if (!node.empty()) g_server.retired.insert(std::move(node));
+}
+
+void catalog_replace(std::map<std::string, TableDef> &&fresh) {
+    g_server.retired.merge(g_server.catalog);
+    g_server.catalog = std::move(fresh);
+}
+
+void retire_done() {
+    if (g_in_flight == 0) g_server.retired.clear();
+}
+
+}  // namespace ztserver

@@ -1,0 +1,171 @@
+// A front-end on PostgreSQL while PostgreSQL keeps one link waiting: the link's backend
+// is stopped (SIGSTOP) after it has connected, so that its next request hangs inside
+// PostgreSQL until the backend goes on.  Meanwhile the server serves every other link,
+// and what they change under the waiting request cannot take its ground from under it.
+// A server that waited with its link would serve nobody until the backend went on: a
+// watchdog lets the backend go on after a minute, and the test fails when it had to.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server_test.h"
+#include "test_support.h"
+
+namespace {
+
+using server_test::Bytes;
+using server_test::head;
+using server_test::RawLink;
+using server_test::run_sql;
+
+// The client backends of the cluster, by process id.
+std::set<pid_t> backends() {
+    std::string out;
+    zt_e2e::shared_cluster().psql(
+        "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend'"
+        " AND pid <> pg_backend_pid()",
+        &out);
+    std::set<pid_t> pids;
+    std::istringstream in(out);
+    for (pid_t pid; in >> pid;) pids.insert(pid);
+    return pids;
+}
+
+class RemoteWaitTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
+        zt_e2e::init_client_process("server_e2e_tests");
+        {
+            zt_test::ScopedEnv store("ZT_TEST_STORE", std::string("postgresql"));
+            server_ = std::make_unique<zt_e2e::ServerProcess>();
+        }
+        ASSERT_GT(server_->port(), 0) << server_->ready_line();
+        const std::set<pid_t> before = backends();
+        waiting_ = std::make_unique<RawLink>(server_->name());
+        ASSERT_TRUE(waiting_->ok());
+        ASSERT_EQ(sql(*waiting_,
+                      "create table t (n integer, s char(8)); insert into t values (1, 'one');", 2),
+                  0);
+        for (pid_t pid : backends())
+            if (before.count(pid) == 0) backend_ = pid;
+        ASSERT_GT(backend_, 0);
+        ASSERT_EQ(::kill(backend_, SIGSTOP), 0);
+        watchdog_ = std::thread([this] {
+            std::unique_lock<std::mutex> hold(mutex_);
+            if (!done_.wait_for(hold, std::chrono::seconds(60), [this] { return went_on_; })) {
+                fired_ = true;
+                ::kill(backend_, SIGCONT);
+            }
+        });
+        // Hangs inside PostgreSQL from now on.
+        ASSERT_TRUE(waiting_->send(statement("select n, s from t;")));
+    }
+    void TearDown() override {
+        release_backend();
+        waiting_.reset();
+        server_.reset();
+    }
+
+    static Bytes statement(const std::string &text) {
+        const int total = 41 + static_cast<int>(text.size());
+        Bytes req = RawLink::request(RDB_SQL, total);
+        std::memcpy(req.data() + 40, text.data(), text.size());
+        return req;
+    }
+    // The error code of the last reply to a list of `count` statements (-1 when none came).
+    static int sql(RawLink &link, const std::string &text, int count = 1) {
+        const std::vector<Bytes> replies = run_sql(link.port(), text, count);
+        return replies.empty() ? -1 : head(replies.back()).h_err;
+    }
+    // The stopped backend goes on; false when the watchdog had to do it.
+    bool go_on() {
+        release_backend();
+        return !fired_;
+    }
+    void release_backend() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            went_on_ = true;
+        }
+        done_.notify_one();
+        if (watchdog_.joinable()) watchdog_.join();
+        if (backend_ > 0) ::kill(backend_, SIGCONT);
+        backend_ = -1;
+    }
+
+    std::unique_ptr<zt_e2e::ServerProcess> server_;
+    std::unique_ptr<RawLink> waiting_;
+    pid_t backend_ = -1;
+    std::thread watchdog_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool went_on_ = false;
+    bool fired_ = false;
+};
+
+TEST_F(RemoteWaitTest, OtherLinksAreServedMeanwhile) {
+    RawLink other(server_->name());
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(sql(other, "insert into t values (2, 'two');"), 0);
+    EXPECT_EQ(sql(other, "create table u (n integer);"), 0);
+    rdb_link_t *link = rdb_link("CLIENT", server_->name().c_str());
+    ASSERT_NE(link, nullptr) << qor_errstr();
+    rdb_table_t *t = rdb_open(link, "t");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    EXPECT_EQ(t->t_count, 2);
+    rdb_close(t);
+    rdb_unlink(link);
+
+    ASSERT_TRUE(go_on()) << "nothing was served while one link waited";
+    const Bytes reply = waiting_->reply();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(head(reply).h_err, 0);
+}
+
+TEST_F(RemoteWaitTest, TableDroppedUnderTheWaitingRequestFailsItCleanly) {
+    RawLink other(server_->name());
+    ASSERT_TRUE(other.ok());
+    // A new table of the same name, laid out otherwise, and then gone again.
+    EXPECT_EQ(sql(other, "drop table t;"), 0);
+    EXPECT_EQ(sql(other, "create table t (a char(40), b real, c integer, d integer);"), 0);
+    EXPECT_EQ(sql(other, "drop table t;"), 0);
+
+    ASSERT_TRUE(go_on()) << "nothing was served while one link waited";
+    const Bytes reply = waiting_->reply();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_NE(head(reply).h_err, 0);
+    // The server is whole and serves the link further.
+    EXPECT_EQ(sql(*waiting_, "create table v (n integer); insert into v values (5);", 2), 0);
+    EXPECT_TRUE(server_->running());
+}
+
+TEST_F(RemoteWaitTest, RestartWaitsForTheWaitingRequest) {
+    rdb_link_t *link = rdb_link("CLIENT", server_->name().c_str());
+    ASSERT_NE(link, nullptr) << qor_errstr();
+    // The restart parks until the waiting request is done, then goes through.
+    RawLink control(server_->name());
+    ASSERT_TRUE(control.ok());
+    ASSERT_TRUE(control.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
+    ASSERT_TRUE(go_on()) << "nothing was served while one link waited";
+    const Bytes answered = waiting_->reply();
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(head(answered).h_err, 0);
+    const Bytes restarted = control.reply();
+    ASSERT_FALSE(restarted.empty());
+    EXPECT_EQ(head(restarted).h_err, 0);
+    rdb_table_t *t = rdb_open(link, "t");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    EXPECT_EQ(t->t_count, 1);
+    rdb_close(t);
+    rdb_unlink(link);
+}
+
+}  // namespace
