@@ -65,6 +65,7 @@ int reopen_database(const std::string &name) {
         l.busy.clear();
         l.session.reset();
     }
+    watch_store(*fresh);
     g_server.admin = std::move(admin);
     g_server.store = std::move(fresh);
     g_server.path = g_server.store->where();

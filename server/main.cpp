@@ -481,6 +481,7 @@ int start(int argc, char **argv) {
         return 1;
     }
     g_server.path = path = g_server.store->where();
+    watch_store(*g_server.store);
     p_port_t *listener = p_open(&attr);
     if (listener == nullptr) {
         std::printf("ztServer: cannot listen on %s: %s\n", name, qor_errstr());

@@ -7,13 +7,19 @@
 // waiting: a writer that meets another front-end's lock parks and tries again, as it
 // does under SQLite's single writer.
 #include <libpq-fe.h>
+#include <poll.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "server/server.h"
 #include "server/storage.h"
@@ -32,6 +38,11 @@ std::string quote_id(const std::string &name) {
         out += c;
     }
     return out + "\"";
+}
+
+// The channel on which the front-ends of a schema hear that a transaction has ended.
+std::string channel_name(const std::string &schema) {
+    return quote_id("zt_" + schema);
 }
 
 // A failed statement as an error code of the database calls, by its SQLSTATE.
@@ -101,7 +112,7 @@ class PgSession : public Session {
 
     int begin() override { return run("BEGIN"); }
     int commit() override;
-    void rollback() override { run("ROLLBACK"); }
+    void rollback() override { PQclear(end_transaction("ROLLBACK")); }
     int write_begin(bool nested) override { return run(nested ? "SAVEPOINT zt_write" : "BEGIN"); }
     int write_end(bool nested, int code) override;
     // PostgreSQL tells no version of what a connection sees: every count is taken anew.
@@ -150,6 +161,18 @@ class PgSession : public Session {
         return code != 0 ? code : got ? 0 : rdb::E_NOENT;
     }
     PGresult *exec(const std::string &sql, const std::vector<SqlValue> &params);
+    // Ends the transaction with `verb` (COMMIT or ROLLBACK) and then tells every
+    // front-end's watcher that it has ended, in one round trip; the verb's result.
+    PGresult *end_transaction(const char *verb);
+    // Every round trip to PostgreSQL: the server goes on meanwhile.  The connection is
+    // this session's alone, but the server's own session may be asked from two links'
+    // threads at once.
+    template <class Call>
+    PGresult *waiting(Call call) {
+        Unlocked waiting;
+        std::lock_guard<std::mutex> one_at_a_time(busy_);
+        return call();
+    }
     // The catalogue entry of a table, locked for this transaction without waiting.
     int lock_entry(const std::string &table, int32_t *capacity);
 
@@ -179,12 +202,26 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
         values[i] = texts[i].c_str();
     }
     const std::string text = numbered(sql);
-    // The server goes on while PostgreSQL answers.  The connection is this session's
-    // alone, but the server's own session may be asked from two links' threads at once.
-    Unlocked waiting;
-    std::lock_guard<std::mutex> one_at_a_time(busy_);
-    return PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                        values.data(), nullptr, nullptr, 0);
+    return waiting([&] {
+        return PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                            values.data(), nullptr, nullptr, 0);
+    });
+}
+
+PGresult *PgSession::end_transaction(const char *verb) {
+    const std::string text = std::string(verb) + "; NOTIFY " + channel_name(schema_);
+    return waiting([&]() -> PGresult * {
+        if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
+        PGresult *first = nullptr;
+        while (PGresult *res = PQgetResult(conn_)) {
+            if (first == nullptr) {
+                first = res;
+            } else {
+                PQclear(res);
+            }
+        }
+        return first;
+    });
 }
 
 int PgSession::query(const std::string &sql, const std::vector<SqlValue> &params,
@@ -208,7 +245,7 @@ int PgSession::execute(const std::string &sql, const std::vector<SqlValue> &para
 }
 
 int PgSession::commit() {
-    Result res(exec("COMMIT", {}));
+    Result res(end_transaction("COMMIT"));
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return pg_code(res.get(), conn_);
     // A transaction that failed earlier is rolled back by its COMMIT: that is no success.
     return std::strcmp(PQcmdStatus(res.get()), "COMMIT") == 0 ? 0 : rdb::E_LOCKED;
@@ -224,7 +261,7 @@ int PgSession::write_end(bool nested, int code) {
         code = commit();
         if (code == 0) return 0;
     }
-    run("ROLLBACK");
+    rollback();
     return code;
 }
 
@@ -465,6 +502,68 @@ int PgSession::compress(const TableDef &def) {
                    {}, &changed);
 }
 
+// Hears, on a connection and a thread of its own, every end of a transaction announced
+// on the schema's channel, by this front-end or another, and calls `ended`.  A lost
+// connection is made again, and counts as an end: what ended meanwhile went unheard.
+class Watcher {
+  public:
+    Watcher(std::string conninfo, std::string channel, std::function<void()> ended)
+        : conninfo_(std::move(conninfo)), channel_(std::move(channel)), ended_(std::move(ended)) {
+        // Signals are the server loop's.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        thread_ = std::thread([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~Watcher() {
+        stop_ = true;
+        thread_.join();
+    }
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+
+  private:
+    static constexpr int kStepMs = 200;  // how soon a stop is seen
+
+    void run() {
+        while (!stop_) {
+            PGconn *conn = PQconnectdb(conninfo_.c_str());
+            PGresult *res = PQstatus(conn) == CONNECTION_OK
+                                ? PQexec(conn, ("LISTEN " + channel_).c_str())
+                                : nullptr;
+            const bool listening = PQresultStatus(res) == PGRES_COMMAND_OK;
+            PQclear(res);
+            if (listening) {
+                ended_();
+                listen(conn);
+            }
+            PQfinish(conn);
+            for (int waited = 0; waited < 1000 && !stop_; waited += kStepMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        }
+    }
+    void listen(PGconn *conn) {
+        while (!stop_) {
+            pollfd p{PQsocket(conn), POLLIN, 0};
+            if (poll(&p, 1, kStepMs) < 0 && errno != EINTR) return;
+            if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return;
+            bool heard = false;
+            while (PGnotify *n = PQnotifies(conn)) {
+                PQfreemem(n);
+                heard = true;
+            }
+            if (heard) ended_();
+        }
+    }
+
+    std::string conninfo_;
+    std::string channel_;
+    std::function<void()> ended_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class PgStore : public Store {
   public:
     PgStore(std::string conninfo, std::string schema)
@@ -473,6 +572,9 @@ class PgStore : public Store {
           where_("postgresql schema " + schema_) {}
 
     bool remote() const override { return true; }
+    void watch(std::function<void()> ended) override {
+        watcher_ = std::make_unique<Watcher>(conninfo_, channel_name(schema_), std::move(ended));
+    }
     int connect(std::unique_ptr<Session> *out) override;
     std::string table_sql(const std::string &name) const override {
         return quote_id(schema_) + "." + quote_id("d_" + name);
@@ -504,6 +606,7 @@ class PgStore : public Store {
     std::string conninfo_;
     std::string schema_;
     std::string where_;
+    std::unique_ptr<Watcher> watcher_;
 };
 
 int PgStore::connect(std::unique_ptr<Session> *out) {

@@ -171,8 +171,12 @@ bool run_parked(Link &l);
 // The link's transaction rolled back on its thread before the link is released.
 void run_release(Link &l);
 int requests_in_flight();
-int request_done_fd();  // readable when a link's thread has finished a request
+// Readable when a link's thread has finished a request, or a transaction has ended on
+// another front-end (take_request_done then wakes the parked requests).
+int request_done_fd();
 void take_request_done();
+// Parked requests are tried again when the store hears of a transaction's end elsewhere.
+void watch_store(Store &store);
 void end_link_thread(Link &l);
 // The link may have the server to itself: false (and the request parks) while other
 // links' requests are being served.

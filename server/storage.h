@@ -158,6 +158,10 @@ class Store {
     // True when its calls wait on another machine: each link's requests are then served
     // on a thread of their own, so that one slow call delays only its own link.
     virtual bool remote() const { return false; }
+    // Calls `ended`, from a thread of the store's own, whenever a transaction that may
+    // have held what a parked request waits for ends on another front-end of the same
+    // database.  A store with no other front-ends never calls it.
+    virtual void watch(std::function<void()> ended) { (void)ended; }
     // A new connection.
     virtual int connect(std::unique_ptr<Session> *out) = 0;
     // The name of a table's rows in the store's SQL, quoted.

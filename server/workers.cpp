@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -30,12 +31,18 @@ namespace {
 
 std::mutex g_lock;
 thread_local bool t_holding = false;
+bool g_loop_running = false;
 int g_in_flight = 0;
-int g_done_fd = -1;
+std::atomic<bool> g_store_ended{false};
+
+int done_fd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
 
 void tell_loop() {
     const uint64_t one = 1;
-    while (write(g_done_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(done_fd(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
@@ -120,7 +127,7 @@ Unlocked::~Unlocked() {
 }
 
 void lock_server() {
-    if (g_done_fd < 0) g_done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_loop_running = done_fd() >= 0;
     g_lock.lock();
     t_holding = true;
 }
@@ -131,7 +138,7 @@ void unlock_server() {
 }
 
 bool serving_off_loop() {
-    return g_server.store != nullptr && g_server.store->remote() && g_done_fd >= 0;
+    return g_loop_running && g_server.store != nullptr && g_server.store->remote();
 }
 
 // Where no thread can be started, the request is served on the loop after all: late
@@ -157,13 +164,21 @@ int requests_in_flight() {
 }
 
 int request_done_fd() {
-    return g_done_fd;
+    return done_fd();
 }
 
 void take_request_done() {
     uint64_t count = 0;
-    while (read(g_done_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    while (read(done_fd(), &count, sizeof count) < 0 && errno == EINTR) {
     }
+    if (g_store_ended.exchange(false)) g_server.wake_pending = true;
+}
+
+void watch_store(Store &store) {
+    store.watch([] {
+        g_store_ended = true;
+        tell_loop();
+    });
 }
 
 void end_link_thread(Link &l) {

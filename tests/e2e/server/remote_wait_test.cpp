@@ -168,4 +168,82 @@ TEST_F(RemoteWaitTest, RestartWaitsForTheWaitingRequest) {
     rdb_unlink(link);
 }
 
+// Two front-ends on one schema: a write on one that meets the other's open transaction
+// parks, and goes through as soon as that transaction ends there, well within the lock
+// time-out; one whose wait outlasts the time-out ends with "table is locked".
+class FrontEndsTest : public testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
+        zt_e2e::init_client_process("server_e2e_tests");
+        static int n = 0;
+        const std::string schema = "fe" + std::to_string(getpid()) + "_" + std::to_string(n++);
+        zt_test::ScopedEnv store("ZT_TEST_STORE", std::string("postgresql"));
+        first_ = std::make_unique<zt_e2e::ServerProcess>("ZTFIRST",
+                                                         std::vector<std::string>{"-s", schema});
+        ASSERT_GT(first_->port(), 0) << first_->ready_line();
+        second_ = std::make_unique<zt_e2e::ServerProcess>(
+            "ZTSECOND", std::vector<std::string>{"-s", schema, "-t", "1000"});
+        ASSERT_GT(second_->port(), 0) << second_->ready_line();
+    }
+    static int last_code(const std::vector<Bytes> &replies) {
+        return replies.empty() ? -1 : head(replies.back()).h_err;
+    }
+
+    std::unique_ptr<zt_e2e::ServerProcess> first_;
+    std::unique_ptr<zt_e2e::ServerProcess> second_;
+};
+
+TEST_P(FrontEndsTest, WriteParkedOnAnotherFrontEndGoesOnWhenItsTransactionEnds) {
+    RawLink holder(first_->name());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_EQ(last_code(run_sql(holder.port(), "create table t (n integer);", 1)), 0);
+    ASSERT_EQ(last_code(run_sql(holder.port(), "begin; insert into t values (1);", 2)), 0);
+    RawLink writer(second_->name());
+    ASSERT_TRUE(writer.ok());
+    // The table exists on the second front-end once it has read the catalogue again.
+    ASSERT_TRUE(writer.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
+    ASSERT_EQ(head(writer.reply()).h_err, 0);
+    const std::string insert = "insert into t values (2);";
+    Bytes req = RawLink::request(RDB_SQL, 41 + static_cast<int>(insert.size()));
+    std::memcpy(req.data() + 40, insert.data(), insert.size());
+    ASSERT_TRUE(writer.send(req));
+    // Parked: no answer yet (a server slower than this only makes the test weaker).
+    p_set_timeout(writer.port(), 1000);
+    uint8_t early[40];
+    ASSERT_LT(p_peek(writer.port(), early, 40, 1), 40);
+    p_set_timeout(writer.port(), 10000);
+    ASSERT_EQ(last_code(run_sql(holder.port(), std::string(GetParam()) + ";", 1)), 0);
+    // Without word of the end, the write would wait out its 1000 s; the reply's wait
+    // is the link's own (10 s).
+    const Bytes reply = writer.reply();
+    ASSERT_FALSE(reply.empty()) << "the parked write was not woken";
+    EXPECT_EQ(head(reply).h_err, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FrontEndsTest, testing::Values("commit", "rollback"),
+                         [](const auto &info) { return std::string(info.param); });
+
+TEST(FrontEndsLockTest, WriteThatWaitsPastTheLockTimeOutIsRefused) {
+    if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
+    zt_e2e::init_client_process("server_e2e_tests");
+    const std::string schema = "fel" + std::to_string(getpid());
+    zt_test::ScopedEnv store("ZT_TEST_STORE", std::string("postgresql"));
+    zt_e2e::ServerProcess first("ZTFIRST", {"-s", schema});
+    zt_e2e::ServerProcess second("ZTSECOND", {"-s", schema, "-t", "1"});
+    ASSERT_GT(first.port(), 0) << first.ready_line();
+    ASSERT_GT(second.port(), 0) << second.ready_line();
+    RawLink holder(first.name());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_EQ(head(run_sql(holder.port(), "create table t (n integer);", 1).back()).h_err, 0);
+    ASSERT_EQ(head(run_sql(holder.port(), "begin; insert into t values (1);", 2).back()).h_err, 0);
+    RawLink writer(second.name());
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
+    ASSERT_EQ(head(writer.reply()).h_err, 0);
+    const std::vector<Bytes> r = run_sql(writer.port(), "insert into t values (2);", 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(head(r[0]).h_err, rdb::E_LOCKED);
+}
+
 }  // namespace
