@@ -66,7 +66,7 @@ class RemoteWaitTest : public testing::Test {
             }
         });
         // Hangs inside PostgreSQL from now on.
-        ASSERT_TRUE(waiting_->send(statement("select n, s from t;")));
+        ASSERT_TRUE(waiting_->send(statement("insert into t values (3, 'three');")));
     }
     void TearDown() override {
         release_backend();
@@ -163,7 +163,7 @@ TEST_F(RemoteWaitTest, RestartWaitsForTheWaitingRequest) {
     EXPECT_EQ(head(restarted).h_err, 0);
     rdb_table_t *t = rdb_open(link, "t");
     ASSERT_NE(t, nullptr) << qor_errstr();
-    EXPECT_EQ(t->t_count, 1);
+    EXPECT_EQ(t->t_count, 2);
     rdb_close(t);
     rdb_unlink(link);
 }
