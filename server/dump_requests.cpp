@@ -34,7 +34,7 @@ Served do_dump_record(Link &l, const Bytes &req) {
     if (found) {
         uint32_t flags = 0x1;
         if (row.stat & 0x2) flags |= 0x2;
-        if (!u->table->result && busy_for(l, def->name, slot, slot + 1)) flags |= 0x8;
+        if (!u->table->result && busy_for(l, *def, slot, slot + 1)) flags |= 0x8;
         rdb::encode(slot_head, rdb::SlotHead{flags, 0, 0, 0});
     }
     uint8_t *to = rdb::encode(r.data(), rdb::DumpRecordReply{slot_head, nullptr});

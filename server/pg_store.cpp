@@ -135,6 +135,8 @@ class PgSession : public Session {
     int insert(TableDef *def, const uint8_t *records, int32_t count,
                std::vector<int64_t> *slots) override;
     int compress(const TableDef &def) override;
+    int mark_busy(const TableDef &def, const std::vector<int64_t> &slots, bool added) override;
+    int busy_elsewhere(const TableDef &def, int64_t from, int64_t until, bool *busy) override;
 
     int query(const std::string &sql, const std::vector<SqlValue> &params,
               const std::function<int(Fields &)> &each_row) override;
@@ -563,6 +565,52 @@ class Watcher {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Busy records are advisory locks of the transaction that wrote them, one per record and
+// one for records it added, keyed by the table's object id and the slot: every front-end
+// of the database sees them, and they end with the transaction.  Readers only try them,
+// shared, and let go at once.
+namespace {
+constexpr int64_t kAddedKey = 0xffffffffLL;  // beyond every slot
+// The SQL of a record's key, from the table's name (a parameter) and the slot's SQL.
+std::string busy_key(const std::string &slot) {
+    return "((?::regclass::oid::int8 << 32) | " + slot + ")";
+}
+// 1 when another transaction holds the lock of `key`.
+std::string held_elsewhere(const std::string &key) {
+    return "CASE WHEN pg_try_advisory_lock_shared(" + key +
+           ") THEN (NOT pg_advisory_unlock_shared(" + key + "))::int ELSE 1 END";
+}
+std::string slot_array(const std::vector<int64_t> &slots, bool added) {
+    std::string out = "{";
+    for (int64_t s : slots) out += std::to_string(s) + ",";
+    if (added) out += std::to_string(kAddedKey) + ",";
+    out.back() = '}';
+    return out;
+}
+}  // namespace
+
+int PgSession::mark_busy(const TableDef &def, const std::vector<int64_t> &slots, bool added) {
+    int64_t changed = 0;
+    return execute(
+        "SELECT pg_advisory_xact_lock(" + busy_key("s") + ") FROM unnest(?::int8[]) AS s",
+        {data(def.name), slot_array(slots, added)}, &changed);
+}
+
+int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, bool *busy) {
+    int64_t n = 0;
+    const std::string records = "(SELECT count(*) FROM " + data(def.name) +
+                                " WHERE slot >= ? AND (? < 0 OR slot < ?) AND " +
+                                held_elsewhere(busy_key("slot")) + " = 1)";
+    const std::string added =
+        "(CASE WHEN ? < 0 THEN " + held_elsewhere(busy_key("?")) + " ELSE 0 END)";
+    int code = scalar("SELECT " + records + " + " + added,
+                      {from, until, until, data(def.name), data(def.name), until, data(def.name),
+                       kAddedKey, data(def.name), kAddedKey},
+                      &n);
+    *busy = code == 0 && n > 0;
+    return code;
+}
 
 class PgStore : public Store {
   public:

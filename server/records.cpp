@@ -56,7 +56,7 @@ Served do_insert(Link &l, const Bytes &req) {
         return fail(l, req, code);
     }
     if (r > 0) def.atime = def.mtime = std::time(nullptr);
-    for (int64_t s : slots) mark_busy(l, def.name, s);
+    mark_busy(l, def, slots, true);
     u->inserted += r;
     u->added += r;
     Bytes reply = reply_of(req, rdb::reply_size(RDB_INSERT), 0);
@@ -98,7 +98,7 @@ Served do_find(Link &l, const Bytes &req) {
         // of the table when it reaches the end): answered before any record is sent,
         // and the position stays.
         const int64_t until = static_cast<int64_t>(rows.size()) == num ? rows.back().slot + 1 : -1;
-        if (busy_for(l, def->name, u->cursor, until)) return fail(l, req, rdb::E_RBUSY);
+        if (busy_for(l, *def, u->cursor, until)) return fail(l, req, rdb::E_RBUSY);
     }
     const int32_t recsize = def->recsize;
     const std::size_t per = static_cast<std::size_t>(std::max(recsize, 8192) / recsize);

@@ -219,12 +219,15 @@ int64_t rollback_count();
 int txn_begin(Link &l);
 int txn_commit(Link &l);
 int txn_rollback(Link &l);
-void mark_busy(Link &l, const std::string &table, int64_t slot);
-// True when a slot of `table` at or after `from` (and before `until`, -1: no bound) is
-// busy for another link than `l`.
-bool busy_for(const Link &l, const std::string &table, int64_t from, int64_t until);
+// The slots a write of the link's open transaction changed (`added`: new records).
+void mark_busy(Link &l, const TableDef &def, const std::vector<int64_t> &slots, bool added);
+// True when a record of `def` at a slot at or after `from` (and before `until`, -1: to the
+// end, and records added there) is busy for `l`: written in the open transaction of
+// another link, or of another front-end of the same database.
+bool busy_for(Link &l, const TableDef &def, int64_t from, int64_t until);
 void wake_parked();  // retry what waits on transactions that have ended, now
-// Serves the link's parked lock wait again; false when it parked again.
+// Serves the link's parked request again: an event wait ends when nothing it waits for is
+// busy, a lock wait is dispatched anew; false when it is still parked.
 bool retry_parked(Link &l);
 int64_t now_ms();
 

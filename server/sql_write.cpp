@@ -153,7 +153,7 @@ Outcome do_insert(Link &l, const sql_node *n) {
         def->capacity = capacity_before;
         return failed(code);
     }
-    for (int64_t s : slots) mark_busy(l, def->name, s);
+    mark_busy(l, *def, slots, true);
     Outcome o;
     o.rows = 1;
     return o;
@@ -239,7 +239,7 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
         return changed > 0 ? l.session->touch(def->name, true) : 0;
     });
     if (code != 0) return failed(code == rdb::E_EXIST ? rdb::E_INVAL : code);
-    for (int64_t s : slots) mark_busy(l, def->name, s);
+    mark_busy(l, *def, slots, false);
     Outcome o;
     o.rows = changed;
     return o;

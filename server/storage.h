@@ -147,6 +147,21 @@ class Session {
     virtual int execute(const std::string &sql, const std::vector<SqlValue> &params,
                         int64_t *changed) = 0;
 
+    // The slots this transaction has written (`added`: new records among them), for the
+    // connections of other front-ends to see busy until it ends.  The server keeps its
+    // own links' busy records itself: a store with no other front-ends needs nothing.
+    virtual int mark_busy(const TableDef &def, const std::vector<int64_t> &slots, bool added) {
+        (void)def, (void)slots, (void)added;
+        return 0;
+    }
+    // *busy: a transaction of another front-end has written a record of `def` at a slot
+    // in [from, until), or (until -1) from `from` to the end and any record it added.
+    virtual int busy_elsewhere(const TableDef &def, int64_t from, int64_t until, bool *busy) {
+        (void)def, (void)from, (void)until;
+        *busy = false;
+        return 0;
+    }
+
     // One record by its slot; *found false when the slot is empty.
     int read_slot(const TableDef &def, int64_t slot, Row *row, bool *found);
 };

@@ -90,24 +90,50 @@ int txn_rollback(Link &l) {
     return tr.ret(0);
 }
 
-void mark_busy(Link &l, const std::string &table, int64_t slot) {
-    if (l.in_txn) l.busy[table].insert(slot);
+void mark_busy(Link &l, const TableDef &def, const std::vector<int64_t> &slots, bool added) {
+    if (!l.in_txn || slots.empty()) return;
+    l.busy[def.name].insert(slots.begin(), slots.end());
+    // Best effort: the write itself has succeeded, and a front-end that cannot see it
+    // busy reads the record as it was committed.
+    l.session->mark_busy(def, slots, added);
 }
 
-bool busy_for(const Link &l, const std::string &table, int64_t from, int64_t until) {
+bool busy_for(Link &l, const TableDef &def, int64_t from, int64_t until) {
     for (const auto &other : g_server.links) {
         if (other.get() == &l) continue;
-        auto it = other->busy.find(table);
+        auto it = other->busy.find(def.name);
         if (it == other->busy.end()) continue;
         auto at = it->second.lower_bound(from);
         if (at != it->second.end() && (until < 0 || *at < until)) return true;
     }
-    return false;
+    bool elsewhere = false;
+    return l.session != nullptr && l.session->busy_elsewhere(def, from, until, &elsewhere) == 0 &&
+           elsewhere;
 }
 
 namespace {
 bool waking = false;
+
+// True while a record the link's event wait waits for is still busy.
+bool event_still_busy(Link &l) {
+    OpenTable *t = l.parked.table;
+    User *waiter = nullptr;
+    for (User *u : l.users)
+        if (t != nullptr && u->table == t) waiter = u;
+    const TableDef *def = waiter != nullptr && !t->result ? def_of(*t) : nullptr;
+    return def != nullptr && busy_for(l, *def, waiter->cursor, -1);
 }
+
+// Answers the link's event wait once nothing it waits for is busy; false while it waits.
+bool end_event_wait(Link &l) {
+    if (event_still_busy(l)) return false;
+    Bytes reply = reply_of(l.parked.request, 40, 0);
+    addr_free(l.parked.wait_addr);
+    l.parked = Parked{};
+    send(l, reply);
+    return true;
+}
+}  // namespace
 
 void wake_parked() {
     qor::Trace tr(M_RDB, "wake_parked");
@@ -122,21 +148,9 @@ void wake_parked() {
             Link &l = *g_server.links[i];
             if (l.gone || l.serving || l.parked.kind == Parked::none) continue;
             if (g_server.exclusive != nullptr && g_server.exclusive != &l) continue;
-            if (l.parked.kind == Parked::event) {
-                User *waiter = nullptr;
-                for (User *u : l.users)
-                    if (u->table == l.parked.table) waiter = u;
-                if (waiter != nullptr && l.parked.table != nullptr &&
-                    busy_for(l, l.parked.table->name, waiter->cursor, -1))
-                    continue;
-                Bytes reply = reply_of(l.parked.request, 40, 0);
-                addr_free(l.parked.wait_addr);
-                l.parked = Parked{};
-                send(l, reply);
-                again = true;
-                continue;
-            }
-            if (run_parked(l)) again = true;
+            // Event waits ask no store of a local one: they are answered here.
+            const bool here = l.parked.kind == Parked::event && !serving_off_loop();
+            if (here ? end_event_wait(l) : run_parked(l)) again = true;
         }
     }
     waking = false;
@@ -144,6 +158,7 @@ void wake_parked() {
 }
 
 bool retry_parked(Link &l) {
+    if (l.parked.kind == Parked::event) return end_event_wait(l);
     if (l.parked.kind != Parked::lock) return true;
     Parked p = std::move(l.parked);
     l.parked = Parked{};
@@ -158,7 +173,8 @@ Served do_event_wait(Link &l, const Bytes &req) {
     rdb::EventRequest event{};
     User *u = nullptr;
     if (int code = opening_of(l, req, &event, &u); code) return fail(l, req, code);
-    if (u->table->result || !busy_for(l, u->table->name, u->cursor, -1)) {
+    const TableDef *def = u->table->result ? nullptr : def_of(*u->table);
+    if (def == nullptr || !busy_for(l, *def, u->cursor, -1)) {
         Bytes r = reply_of(req, rdb::reply_size(RDB_EVENT_WAIT), 0);
         return ok(l, r);
     }

@@ -221,6 +221,75 @@ TEST_P(FrontEndsTest, WriteParkedOnAnotherFrontEndGoesOnWhenItsTransactionEnds) 
     EXPECT_EQ(head(reply).h_err, 0);
 }
 
+// A record changed in an open transaction on one front-end is busy for a find on the
+// other, and the other's event wait ends when that transaction ends.
+TEST_P(FrontEndsTest, RecordBusyOnAnotherFrontEndEndsItsEventWaitWithItsTransaction) {
+    RawLink holder(first_->name());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_EQ(last_code(run_sql(holder.port(),
+                                "create table t (n integer); insert into t values (1); "
+                                "insert into t values (2);",
+                                3)),
+              0);
+    ASSERT_EQ(last_code(run_sql(holder.port(), "begin; update t set n = 10 where n = 1;", 2)), 0);
+    RawLink control(second_->name());
+    ASSERT_TRUE(control.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
+    ASSERT_EQ(head(control.reply()).h_err, 0);
+    rdb_link_t *reader = rdb_link("CLIENT", second_->name().c_str());
+    ASSERT_NE(reader, nullptr) << qor_errstr();
+    rdb_table_t *t = rdb_open(reader, "t");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    std::vector<uint8_t> out(static_cast<std::size_t>(t->t_recsize) * 10);
+    EXPECT_EQ(rdb_find(t, 10, out.data(), RDB_NOWAIT), -1);
+    EXPECT_EQ(qor_errno, rdb::E_RBUSY);
+
+    Bytes wait = RawLink::request(RDB_EVENT_WAIT, 56);
+    port::put_i32(wait.data() + 40, 1);
+    port::put_i32(wait.data() + 44, -1);
+    port::put_le32(wait.data() + 48, t->td);
+    port::put_le32(wait.data() + 52, t->ud);
+    ASSERT_EQ(p_request(reader->l_port, wait.data(), static_cast<int>(wait.size())), 0);
+    p_set_timeout(reader->l_port, 1000);
+    uint8_t h[40];
+    EXPECT_LT(p_peek(reader->l_port, h, 40, 1), 40) << "the event wait did not wait";
+    p_set_timeout(reader->l_port, 10000);
+    ASSERT_EQ(last_code(run_sql(holder.port(), std::string(GetParam()) + ";", 1)), 0);
+    ASSERT_EQ(p_peek(reader->l_port, h, 40, 1), 40) << "the event wait was not woken";
+    Bytes reply(40 + static_cast<std::size_t>(port::get_head(h).h_len));
+    int len = static_cast<int>(reply.size());
+    ASSERT_EQ(p_response(reader->l_port, reply.data(), &len), 0);
+    EXPECT_EQ(head(reply).h_cmd, RDB_EVENT_WAIT);
+    EXPECT_EQ(head(reply).h_err, 0);
+    EXPECT_EQ(rdb_find(t, 10, out.data(), 0), 2);
+    rdb_close(t);
+    rdb_unlink(reader);
+}
+
+TEST_P(FrontEndsTest, RecordsAddedOnAnotherFrontEndAreBusyAtTheEnd) {
+    RawLink holder(first_->name());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_EQ(last_code(run_sql(holder.port(),
+                                "create table t (n integer); insert into t values (1);", 2)),
+              0);
+    ASSERT_EQ(last_code(run_sql(holder.port(), "begin; insert into t values (2);", 2)), 0);
+    RawLink control(second_->name());
+    ASSERT_TRUE(control.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
+    ASSERT_EQ(head(control.reply()).h_err, 0);
+    rdb_link_t *reader = rdb_link("CLIENT", second_->name().c_str());
+    ASSERT_NE(reader, nullptr) << qor_errstr();
+    rdb_table_t *t = rdb_open(reader, "t");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    std::vector<uint8_t> out(static_cast<std::size_t>(t->t_recsize) * 10);
+    // One record reaches no further than the committed one; more reach the end.
+    EXPECT_EQ(rdb_find(t, 1, out.data(), 0), 1);
+    EXPECT_EQ(rdb_find(t, 10, out.data(), RDB_NOWAIT), -1);
+    EXPECT_EQ(qor_errno, rdb::E_RBUSY);
+    ASSERT_EQ(last_code(run_sql(holder.port(), std::string(GetParam()) + ";", 1)), 0);
+    EXPECT_EQ(rdb_find(t, 10, out.data(), 0), std::string(GetParam()) == "commit" ? 1 : 0);
+    rdb_close(t);
+    rdb_unlink(reader);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, FrontEndsTest, testing::Values("commit", "rollback"),
                          [](const auto &info) { return std::string(info.param); });
 
