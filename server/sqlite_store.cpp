@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cstdlib>
@@ -589,6 +590,34 @@ int table_set_capacity(sqlite3 *db, TableDef *def, int32_t capacity) {
     return 0;
 }
 
+// Records per INSERT statement: one statement for many rows spares SQLite starting and
+// ending a statement (cursor, journal, bindings) for every record of a batch.
+constexpr int32_t kRowsPerInsert = 64;
+
+// An INSERT of `rows` records: per record its slot, the status 1 and one value per item.
+std::string insert_sql(const TableDef &def, int32_t rows) {
+    std::string values = "(?, 1";
+    for (std::size_t i = 0; i < def.items.size(); ++i) values += ", ?";
+    values += ")";
+    std::string sql = "INSERT INTO " + data_table(def.name) + "(slot, stat" + columns(def) +
+                      ") VALUES " + values;
+    for (int32_t r = 1; r < rows; ++r) sql += ", " + values;
+    return sql;
+}
+
+// Binds `rows` records from `slot` on, as insert_sql lays out their parameters.
+void bind_records(Stmt &st, const TableDef &def, const uint8_t *records, int32_t rows,
+                  int64_t slot) {
+    const int per_row = static_cast<int>(def.items.size()) + 1;
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint8_t *rec = records + static_cast<std::size_t>(r) * def.recsize;
+        const int first = r * per_row + 1;
+        st.bind(first, slot + r);
+        for (std::size_t i = 0; i < def.items.size(); ++i)
+            bind_item(st, first + 1 + static_cast<int>(i), def.items[i], rec);
+    }
+}
+
 int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t count,
                  std::vector<int64_t> *slots) {
     slots->clear();
@@ -600,20 +629,26 @@ int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t cou
     int rc = next.step();
     if (rc != SQLITE_ROW) return sqlite_code(rc);
     int64_t slot = next.i64(0);
-    std::string sql =
-        "INSERT INTO " + data_table(def->name) + "(slot, stat" + columns(*def) + ") VALUES (?, 1";
-    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", ?";
-    sql += ")";
-    Stmt st;
-    if (int code = st.prepare(db, sql); code != 0) return code;
-    for (int32_t r = 0; r < count; ++r) {
-        const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
-        st.reset();
-        st.bind(1, slot);
-        for (std::size_t i = 0; i < def->items.size(); ++i)
-            bind_item(st, static_cast<int>(i) + 2, def->items[i], rec);
+    // Whole groups through the many-record statement, the rest one by one; both are
+    // kept by the connection, so a table costs two compilations, not one per batch.
+    const int per_row = static_cast<int>(def->items.size()) + 1;
+    const int32_t group = std::clamp<int32_t>(
+        sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1) / per_row, 1, kRowsPerInsert);
+    Stmt many;
+    Stmt one;
+    for (int32_t done = 0; done < count;) {
+        const int32_t rows = count - done >= group ? group : 1;
+        Stmt &st = rows > 1 ? many : one;
+        if (st.get() == nullptr) {
+            if (int code = st.prepare(db, insert_sql(*def, rows)); code != 0) return code;
+        } else {
+            st.reset();
+        }
+        bind_records(st, *def, records + static_cast<std::size_t>(done) * def->recsize, rows,
+                     slot);
         if (int code = st.run(); code != 0) return code;
-        slots->push_back(slot++);
+        for (int32_t r = 0; r < rows; ++r) slots->push_back(slot++);
+        done += rows;
     }
     if (slot > def->capacity) {
         const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);
