@@ -599,8 +599,8 @@ std::string insert_sql(const TableDef &def, int32_t rows) {
     std::string values = "(?, 1";
     for (std::size_t i = 0; i < def.items.size(); ++i) values += ", ?";
     values += ")";
-    std::string sql = "INSERT INTO " + data_table(def.name) + "(slot, stat" + columns(def) +
-                      ") VALUES " + values;
+    std::string sql =
+        "INSERT INTO " + data_table(def.name) + "(slot, stat" + columns(def) + ") VALUES " + values;
     for (int32_t r = 1; r < rows; ++r) sql += ", " + values;
     return sql;
 }
@@ -644,8 +644,7 @@ int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t cou
         } else {
             st.reset();
         }
-        bind_records(st, *def, records + static_cast<std::size_t>(done) * def->recsize, rows,
-                     slot);
+        bind_records(st, *def, records + static_cast<std::size_t>(done) * def->recsize, rows, slot);
         if (int code = st.run(); code != 0) return code;
         for (int32_t r = 0; r < rows; ++r) slots->push_back(slot++);
         done += rows;
