@@ -539,23 +539,28 @@ int table_slot_at(sqlite3 *db, const TableDef &def, int64_t rel, int64_t *slot) 
 
 int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limit,
                std::vector<Row> *rows, const int64_t *known_rel) {
-    rows->clear();
     Stmt st;
     if (int code =
             st.prepare(db, "SELECT slot, stat" + columns(def) + " FROM " + data_table(def.name) +
                                " WHERE slot >= ? ORDER BY slot LIMIT ?");
-        code != 0)
+        code != 0) {
+        rows->clear();
         return code;
+    }
     st.bind(1, from_slot);
     st.bind(2, limit);
+    // Rows the caller passes in are written over, so that their records' room is reused
+    // from one read to the next.
+    std::size_t n = 0;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-        Row row;
+        if (n == rows->size()) rows->emplace_back();
+        Row &row = (*rows)[n++];
         row.slot = st.i64(0);
         row.stat = static_cast<uint32_t>(st.i64(1));
         decode_row(def, st, 2, &row);
-        rows->push_back(std::move(row));
     }
+    rows->resize(rc == SQLITE_DONE ? n : 0);
     if (rc != SQLITE_DONE) return sqlite_code(rc);
     if (rows->empty()) return 0;
     int64_t rel = known_rel != nullptr ? *known_rel : 0;
