@@ -269,11 +269,12 @@ TEST_F(CsvTest, ImportWhoseInsertIsRefusedFails) {
     EXPECT_EQ(rdb_unlink(holder), 0);
 }
 
-// The number of insert requests an import sent, from its trace.
+// The number of insert requests an import sent, from its trace (it sends each batch
+// before it reads the next, and reads the answer afterwards).
 int inserts_in_trace(const std::string &trace) {
     int n = 0;
-    for (size_t at = trace.find("<< Enter : rdb_insert >>"); at != std::string::npos;
-         at = trace.find("<< Enter : rdb_insert >>", at + 1)) {
+    for (size_t at = trace.find("<< Enter : rdb::insert_send >>"); at != std::string::npos;
+         at = trace.find("<< Enter : rdb::insert_send >>", at + 1)) {
         ++n;
     }
     return n;
