@@ -106,9 +106,9 @@ namespace {
 // The statements each open connection keeps, by their text; a statement in use is not
 // in the list.  A connection's list is bounded: names of tables come and go.
 constexpr std::size_t kKeptPerConnection = 64;
-std::unordered_map<sqlite3 *, std::unordered_map<std::string, sqlite3_stmt *>> kept;
+std::unordered_map<sqlite3 *, KeptStatements> kept;
 
-void finalize_all(std::unordered_map<std::string, sqlite3_stmt *> &list) {
+void finalize_all(KeptStatements &list) {
     for (auto &[text, st] : list) sqlite3_finalize(st);
     list.clear();
 }
@@ -130,9 +130,9 @@ int Stmt::prepare(sqlite3 *db, const std::string &sql) {
     finalize();
     const auto list = kept.find(db);
     if (list != kept.end()) {
-        if (const auto it = list->second.find(sql); it != list->second.end()) {
-            st_ = it->second;
-            list->second.erase(it);
+        if (KeptStatements::node_type node = list->second.extract(sql); !node.empty()) {
+            st_ = node.mapped();
+            taken_ = std::move(node);
             return 0;
         }
     }
@@ -143,16 +143,20 @@ int Stmt::prepare(sqlite3 *db, const std::string &sql) {
 void Stmt::finalize() {
     if (st_ == nullptr) return;
     sqlite3_stmt *st = std::exchange(st_, nullptr);
+    KeptStatements::node_type node = std::move(taken_);
     const auto list = kept.find(sqlite3_db_handle(st));
-    const char *text = sqlite3_sql(st);
-    if (list == kept.end() || text == nullptr || list->second.contains(text)) {
+    if (list == kept.end()) {
         sqlite3_finalize(st);
         return;
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (list->second.size() >= kKeptPerConnection) finalize_all(list->second);
-    list->second.emplace(text, st);
+    // Another statement of the same text may have gone back first: one is kept.
+    const bool kept_now = node.empty() ? sqlite3_sql(st) != nullptr &&
+                                             list->second.emplace(sqlite3_sql(st), st).second
+                                       : list->second.insert(std::move(node)).inserted;
+    if (!kept_now) sqlite3_finalize(st);
 }
 
 int exec_one(sqlite3 *db, const std::string &sql) {
