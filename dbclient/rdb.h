@@ -206,6 +206,20 @@ bool table_ok(const rdb_table_t *desc);
 // Walks of a link's list of tables.
 rdb_table_t *first_table(rdb_link_t *link);
 rdb_table_t *next_table(rdb_link_t *link, rdb_table_t *desc);
+
+// rdb_find in two halves, for a program that works on one batch while the server reads
+// the next: find_send checks the arguments and sends the request, find_receive reads its
+// replies into `dest` (waiting for busy records and asking again, as rdb_find does).
+// Together they put on the wire exactly what rdb_find does; nothing else may be sent on
+// the link between them, so one request is outstanding at a time as ever.
+int find_send(rdb_table_t *desc, int num, int flags);
+int find_receive(rdb_table_t *desc, int num, void *dest, int flags);
+// rdb_insert of records (no item names, no flags) in two halves, for a program that
+// fills the next batch while the server stores this one: insert_send sends the records
+// (the buffer may be filled again as soon as it returns), insert_receive reads the reply
+// and copies the server's header for the first record into `buffer`, as rdb_insert does.
+int insert_send(rdb_table_t *desc, int records, const void *buffer);
+int insert_receive(rdb_table_t *desc, int records, void *buffer);
 }  // namespace rdb
 
 // ---------------------------------------------------------------------------------

@@ -70,6 +70,23 @@ Served do_insert(Link &l, const Bytes &req) {
     return ok(l, reply);
 }
 
+// The records of one find.  They are kept from find to find, so that a table read in
+// batches reuses the same room; a batch beyond a few MiB is let go afterwards.
+constexpr std::size_t kKeptFindBytes = std::size_t{4} << 20;
+
+class FindRows {
+  public:
+    explicit FindRows(int32_t recsize) : recsize_(static_cast<std::size_t>(recsize)) {}
+    ~FindRows() {
+        if (kept_.size() * recsize_ > kKeptFindBytes) std::vector<Row>().swap(kept_);
+    }
+    std::vector<Row> &rows() { return kept_; }
+
+  private:
+    static inline std::vector<Row> kept_;
+    std::size_t recsize_;
+};
+
 Served do_find(Link &l, const Bytes &req) {
     rdb::FindRequest find{};
     User *u = nullptr;
@@ -78,13 +95,17 @@ Served do_find(Link &l, const Bytes &req) {
     if (num <= 0 || (find.flags & ~0x700) != 0) return fail(l, req, rdb::E_INVAL);
     const TableDef *def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
-    std::vector<Row> rows;
+    FindRows found(def->recsize);
+    std::vector<Row> &rows = found.rows();
     DbVersion view;
     if (u->table->result) {
         const auto &all = u->table->rows;
-        for (int64_t i = std::max<int64_t>(u->cursor, 0);
-             i < static_cast<int64_t>(all.size()) && static_cast<int64_t>(rows.size()) < num; ++i)
-            rows.push_back(all[static_cast<std::size_t>(i)]);
+        const int64_t from =
+            std::min<int64_t>(std::max<int64_t>(u->cursor, 0), static_cast<int64_t>(all.size()));
+        const int64_t n = std::min<int64_t>(num, static_cast<int64_t>(all.size()) - from);
+        rows.resize(static_cast<std::size_t>(n));
+        for (int64_t i = 0; i < n; ++i)
+            rows[static_cast<std::size_t>(i)] = all[static_cast<std::size_t>(from + i)];
     } else {
         // Reading on from where the last find ended, under the same view, the first
         // record number is known without counting the records before it.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cstdlib>
@@ -105,9 +106,9 @@ namespace {
 // The statements each open connection keeps, by their text; a statement in use is not
 // in the list.  A connection's list is bounded: names of tables come and go.
 constexpr std::size_t kKeptPerConnection = 64;
-std::unordered_map<sqlite3 *, std::unordered_map<std::string, sqlite3_stmt *>> kept;
+std::unordered_map<sqlite3 *, KeptStatements> kept;
 
-void finalize_all(std::unordered_map<std::string, sqlite3_stmt *> &list) {
+void finalize_all(KeptStatements &list) {
     for (auto &[text, st] : list) sqlite3_finalize(st);
     list.clear();
 }
@@ -129,9 +130,9 @@ int Stmt::prepare(sqlite3 *db, const std::string &sql) {
     finalize();
     const auto list = kept.find(db);
     if (list != kept.end()) {
-        if (const auto it = list->second.find(sql); it != list->second.end()) {
-            st_ = it->second;
-            list->second.erase(it);
+        if (KeptStatements::node_type node = list->second.extract(sql); !node.empty()) {
+            st_ = node.mapped();
+            taken_ = std::move(node);
             return 0;
         }
     }
@@ -142,16 +143,20 @@ int Stmt::prepare(sqlite3 *db, const std::string &sql) {
 void Stmt::finalize() {
     if (st_ == nullptr) return;
     sqlite3_stmt *st = std::exchange(st_, nullptr);
+    KeptStatements::node_type node = std::move(taken_);
     const auto list = kept.find(sqlite3_db_handle(st));
-    const char *text = sqlite3_sql(st);
-    if (list == kept.end() || text == nullptr || list->second.contains(text)) {
+    if (list == kept.end()) {
         sqlite3_finalize(st);
         return;
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (list->second.size() >= kKeptPerConnection) finalize_all(list->second);
-    list->second.emplace(text, st);
+    // Another statement of the same text may have gone back first: one is kept.
+    const bool kept_now = node.empty() ? sqlite3_sql(st) != nullptr &&
+                                             list->second.emplace(sqlite3_sql(st), st).second
+                                       : list->second.insert(std::move(node)).inserted;
+    if (!kept_now) sqlite3_finalize(st);
 }
 
 int exec_one(sqlite3 *db, const std::string &sql) {
@@ -538,23 +543,28 @@ int table_slot_at(sqlite3 *db, const TableDef &def, int64_t rel, int64_t *slot) 
 
 int table_read(sqlite3 *db, const TableDef &def, int64_t from_slot, int64_t limit,
                std::vector<Row> *rows, const int64_t *known_rel) {
-    rows->clear();
     Stmt st;
     if (int code =
             st.prepare(db, "SELECT slot, stat" + columns(def) + " FROM " + data_table(def.name) +
                                " WHERE slot >= ? ORDER BY slot LIMIT ?");
-        code != 0)
+        code != 0) {
+        rows->clear();
         return code;
+    }
     st.bind(1, from_slot);
     st.bind(2, limit);
+    // Rows the caller passes in are written over, so that their records' room is reused
+    // from one read to the next.
+    std::size_t n = 0;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-        Row row;
+        if (n == rows->size()) rows->emplace_back();
+        Row &row = (*rows)[n++];
         row.slot = st.i64(0);
         row.stat = static_cast<uint32_t>(st.i64(1));
         decode_row(def, st, 2, &row);
-        rows->push_back(std::move(row));
     }
+    rows->resize(rc == SQLITE_DONE ? n : 0);
     if (rc != SQLITE_DONE) return sqlite_code(rc);
     if (rows->empty()) return 0;
     int64_t rel = known_rel != nullptr ? *known_rel : 0;
@@ -589,6 +599,34 @@ int table_set_capacity(sqlite3 *db, TableDef *def, int32_t capacity) {
     return 0;
 }
 
+// Records per INSERT statement: one statement for many rows spares SQLite starting and
+// ending a statement (cursor, journal, bindings) for every record of a batch.
+constexpr int32_t kRowsPerInsert = 64;
+
+// An INSERT of `rows` records: per record its slot, the status 1 and one value per item.
+std::string insert_sql(const TableDef &def, int32_t rows) {
+    std::string values = "(?, 1";
+    for (std::size_t i = 0; i < def.items.size(); ++i) values += ", ?";
+    values += ")";
+    std::string sql =
+        "INSERT INTO " + data_table(def.name) + "(slot, stat" + columns(def) + ") VALUES " + values;
+    for (int32_t r = 1; r < rows; ++r) sql += ", " + values;
+    return sql;
+}
+
+// Binds `rows` records from `slot` on, as insert_sql lays out their parameters.
+void bind_records(Stmt &st, const TableDef &def, const uint8_t *records, int32_t rows,
+                  int64_t slot) {
+    const int per_row = static_cast<int>(def.items.size()) + 1;
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint8_t *rec = records + static_cast<std::size_t>(r) * def.recsize;
+        const int first = r * per_row + 1;
+        st.bind(first, slot + r);
+        for (std::size_t i = 0; i < def.items.size(); ++i)
+            bind_item(st, first + 1 + static_cast<int>(i), def.items[i], rec);
+    }
+}
+
 int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t count,
                  std::vector<int64_t> *slots) {
     slots->clear();
@@ -600,20 +638,25 @@ int table_insert(sqlite3 *db, TableDef *def, const uint8_t *records, int32_t cou
     int rc = next.step();
     if (rc != SQLITE_ROW) return sqlite_code(rc);
     int64_t slot = next.i64(0);
-    std::string sql =
-        "INSERT INTO " + data_table(def->name) + "(slot, stat" + columns(*def) + ") VALUES (?, 1";
-    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", ?";
-    sql += ")";
-    Stmt st;
-    if (int code = st.prepare(db, sql); code != 0) return code;
-    for (int32_t r = 0; r < count; ++r) {
-        const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
-        st.reset();
-        st.bind(1, slot);
-        for (std::size_t i = 0; i < def->items.size(); ++i)
-            bind_item(st, static_cast<int>(i) + 2, def->items[i], rec);
+    // Whole groups through the many-record statement, the rest one by one; both are
+    // kept by the connection, so a table costs two compilations, not one per batch.
+    const int per_row = static_cast<int>(def->items.size()) + 1;
+    const int32_t group = std::clamp<int32_t>(
+        sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1) / per_row, 1, kRowsPerInsert);
+    Stmt many;
+    Stmt one;
+    for (int32_t done = 0; done < count;) {
+        const int32_t rows = count - done >= group ? group : 1;
+        Stmt &st = rows > 1 ? many : one;
+        if (st.get() == nullptr) {
+            if (int code = st.prepare(db, insert_sql(*def, rows)); code != 0) return code;
+        } else {
+            st.reset();
+        }
+        bind_records(st, *def, records + static_cast<std::size_t>(done) * def->recsize, rows, slot);
         if (int code = st.run(); code != 0) return code;
-        slots->push_back(slot++);
+        for (int32_t r = 0; r < rows; ++r) slots->push_back(slot++);
+        done += rows;
     }
     if (slot > def->capacity) {
         const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);

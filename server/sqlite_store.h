@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "server/storage.h"
 
@@ -15,6 +16,9 @@ int sqlite_code(int rc, sqlite3 *db = nullptr);
 int exec(sqlite3 *db, const char *sql);
 // One statement, compiled once per connection (BEGIN, COMMIT and the like on every write).
 int exec_one(sqlite3 *db, const std::string &sql);
+
+// The compiled statements a connection keeps, by their text.
+using KeptStatements = std::unordered_map<std::string, sqlite3_stmt *>;
 
 // A statement of one connection.  Compiling SQL costs more than running a small
 // statement, so a connection keeps the statements it has compiled: prepare takes one of
@@ -58,6 +62,9 @@ class Stmt : public Fields {
 
   private:
     sqlite3_stmt *st_ = nullptr;
+    // The entry this statement was taken out of its connection's list with: given back
+    // as it is, so that a statement used again costs no copy of its text.
+    KeptStatements::node_type taken_;
 };
 
 // A connection keeps compiled statements from its opening to its closing.

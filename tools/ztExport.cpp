@@ -114,8 +114,14 @@ int qor_main(int argc, char **argv) {
     long exported = 0;
     int n = 0;
     bool written = true;
-    while (written && num > 0 && (n = rdb_find(t, num, records, 0)) > 0) {
+    // Each batch is asked for before the one received is written, so that the server
+    // reads the next records while this side formats; the reply waits on the link
+    // until it is read into the same buffer.
+    bool asked = num > 0 && rdb::find_send(t, num, 0) == 0;
+    if (num > 0 && !asked) n = -1;
+    while (asked && (n = rdb::find_receive(t, num, records, 0)) > 0) {
         QOR_NOTE(tr, qor::LV_A, "n=%d\n", n);
+        asked = rdb::find_send(t, num, 0) == 0;
         for (int i = 0; i < n; ++i) {
             const uint8_t *record = records + static_cast<size_t>(i) * static_cast<size_t>(recsize);
             trace_record(tr, record, recsize);
@@ -124,6 +130,14 @@ int qor_main(int argc, char **argv) {
         exported += n;
         progress.add(n);
         written = file.flush_if_full();
+        if (!written) {
+            // The answer to the find already sent is taken off the link before it closes.
+            const int why = qor_errno;
+            if (asked) rdb::find_receive(t, num, records, 0);
+            qor_errno = why;
+            break;
+        }
+        if (!asked) n = -1;
     }
     progress.finish();
     QOR_NOTE(tr, qor::LV_A, "n=%d,qor_errno = 0x%x\n", n, static_cast<unsigned>(qor_errno));

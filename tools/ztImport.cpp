@@ -198,6 +198,28 @@ int qor_main(int argc, char **argv) {
         qor_free(records);
         return fail(tr, link);
     };
+    // Each batch is sent before the next is read and converted, so that the server stores
+    // it meanwhile; its answer is read before anything else happens on the link, and
+    // before any failure of a later line is told, so the outcome is told as if each
+    // insert had been waited for at once.
+    int sent = 0;           // records of the insert on its way
+    long sent_through = 0;  // the line that ended them
+    auto settled = [&]() {
+        if (sent == 0) return true;
+        if (rdb::insert_receive(t, sent, records) != 0) return false;
+        at.inserted += sent;
+        progress.add(sent);
+        sent = 0;
+        return true;
+    };
+    // The insert on its way refused, told at the last line it carried.
+    auto refused = [&]() {
+        progress.finish();
+        at.line = sent_through;
+        if (zttool::report_if_lost(link)) return failed("");
+        return failed("cannot insert lines " + std::to_string(sent_through - sent + 1) + "-" +
+                      std::to_string(sent_through) + ": " + zttool::reason());
+    };
     const int items = t->t_items->n;
     std::vector<ztcsv::Field> fields;
     std::vector<char> scratch;
@@ -211,10 +233,12 @@ int qor_main(int argc, char **argv) {
             if (got == LineReader::Got::end) break;
             ++at.line;
             if (got == LineReader::Got::failed) {
+                if (!settled()) return refused();
                 return failed(input.too_long() ? "line longer than 64 MiB"
                                                : "cannot read: " + zttool::reason());
             }
             if (!ztcsv::split_line(line, len, items, fields, scratch)) {
+                if (!settled()) return refused();
                 progress.finish();
                 report_line(line, len, had_lf);
                 return failed("wrong number of fields: found " +
@@ -225,21 +249,21 @@ int qor_main(int argc, char **argv) {
             for (int i = 0; i < items; ++i) {
                 if (!ztcsv::store_value(t->t_items->item[i], fields[static_cast<size_t>(i)],
                                         record)) {
+                    if (!settled()) return refused();
                     return failed(field_problem(*t->t_items, fields, i));
                 }
             }
             ++count;
         }
-        if (count > 0 && rdb_insert(t, count, records, 0, nullptr, 0) != 0) {
-            progress.finish();
-            if (zttool::report_if_lost(link)) return failed("");
-            return failed("cannot insert lines " + std::to_string(at.line - count + 1) + "-" +
-                          std::to_string(at.line) + ": " + zttool::reason());
+        if (!settled()) return refused();
+        if (count > 0) {
+            sent = count;
+            sent_through = at.line;
+            if (rdb::insert_send(t, count, records) != 0) return refused();
         }
-        at.inserted += count;
-        progress.add(count);
         if (count != batch) break;
     }
+    if (!settled()) return refused();
     progress.finish();
     qor_free(records);
     if (rdb_close(t) != 0) {

@@ -1,5 +1,6 @@
 #include "tools/zt_csv.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -10,39 +11,107 @@ namespace ztcsv {
 
 namespace {
 
+// Values are written through a pointer into room made beforehand: the longest text
+// each item can give is known from its type and length.
+std::size_t value_bound(const rdb_item_t &item) {
+    switch (item.type) {
+        case HEX:
+            return 10;  // 0x and 8 digits
+        case INT:
+        case UINT:
+            return 11;
+        case FLOAT:
+            return 48;  // the largest float has 39 digits before the point
+        case STRING:
+            return 2 * static_cast<std::size_t>(item.len) + 2;  // every byte a doubled quote
+        case LONG:
+        case ULONG:
+            return 20;
+        default:
+            return 0;
+    }
+}
+
 template <class T>
-void append_number(std::string &out, T value) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
+char *put_number(char *to, T value, int base = 10) {
+    return std::to_chars(to, to + 24, value, base).ptr;
 }
 
-void append_hex(std::string &out, uint32_t value) {
-    char buf[16];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, 16);
-    out.append("0x", 2);
-    out.append(buf, r.ptr);
+// "%f" the general way: six decimals, exactly as printf rounds them.
+char *put_float_general(char *to, float value) {
+    return std::to_chars(to, to + 48, static_cast<double>(value), std::chars_format::fixed, 6).ptr;
 }
 
-// "%f": six decimals, exactly as printf rounds them.
-void append_float(std::string &out, float value) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value),
-                                 std::chars_format::fixed, 6);
-    out.append(buf, r.ptr);
+// "%f" of a float below 2^40 without a general formatter.  A float is m * 2^e with m
+// below 2^24, so its value times 10^6 is m * 5^6 * 2^(e + 6) exactly; that rounded to a
+// whole number (a half to the even one, as the exact binary value is rounded) is the
+// number of millionths.  Larger values, infinities and NaNs go the general way.
+char *put_float(char *to, float value) {
+    const auto bits = std::bit_cast<uint32_t>(value);
+    const int biased = static_cast<int>((bits >> 23) & 0xff);
+    const uint64_t m = biased == 0 ? (bits & 0x7fffff) : (bits & 0x7fffff) | 0x800000;
+    const int shift = (biased == 0 ? -149 : biased - 150) + 6;
+    if (shift > 25) return put_float_general(to, value);
+    const uint64_t scaled = m * 15625;  // below 2^38
+    uint64_t millionths;
+    if (shift >= 0) {
+        millionths = scaled << shift;
+    } else if (-shift >= 40) {
+        millionths = 0;  // below half a millionth
+    } else {
+        const uint64_t rest = scaled & ((uint64_t{1} << -shift) - 1);
+        const uint64_t half = uint64_t{1} << (-shift - 1);
+        millionths = scaled >> -shift;
+        if (rest > half || (rest == half && (millionths & 1) != 0)) ++millionths;
+    }
+    if ((bits >> 31) != 0) *to++ = '-';
+    to = put_number(to, millionths / 1000000);
+    *to++ = '.';
+    uint64_t fraction = millionths % 1000000;
+    for (int i = 5; i >= 0; --i) {
+        to[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    return to + 6;
 }
 
-void append_text(std::string &out, const char *text, size_t len) {
+char *put_text(char *to, const char *text, std::size_t len) {
     if (std::memchr(text, ',', len) == nullptr && std::memchr(text, '"', len) == nullptr) {
-        out.append(text, len);
-        return;
+        std::memcpy(to, text, len);
+        return to + len;
     }
-    out.push_back('"');
-    for (size_t i = 0; i < len; ++i) {
-        if (text[i] == '"') out.push_back('"');
-        out.push_back(text[i]);
+    *to++ = '"';
+    for (std::size_t i = 0; i < len; ++i) {
+        if (text[i] == '"') *to++ = '"';
+        *to++ = text[i];
     }
-    out.push_back('"');
+    *to++ = '"';
+    return to;
+}
+
+char *put_value(char *to, const rdb_item_t &item, const uint8_t *record) {
+    const uint8_t *v = record + item.off;
+    switch (item.type) {
+        case HEX:
+            *to++ = '0';
+            *to++ = 'x';
+            return put_number(to, port::get_le32(v), 16);
+        case INT:
+            return put_number(to, port::get_i32(v));
+        case UINT:
+            return put_number(to, port::get_le32(v));
+        case FLOAT:
+            return put_float(to, port::get_float(v));
+        case STRING: {
+            const auto *text = reinterpret_cast<const char *>(v);
+            return put_text(to, text, strnlen(text, static_cast<std::size_t>(item.len)));
+        }
+        case LONG:
+        case ULONG:
+            return put_number(to, static_cast<int64_t>(port::get_le64(v)));
+        default:
+            return to;
+    }
 }
 
 bool blank(char c) {
@@ -50,31 +119,88 @@ bool blank(char c) {
 }
 
 // The number at the start of a field after blanks, as the scanf conversions read it;
-// whatever follows the number (a carriage return, say) is passed over.
-bool parse_signed(const Field &f, long long min, long long max, long long &value) {
+// whatever follows the number (a carriage return, say) is passed over.  Plain digits
+// (with a minus) are read without the C library; a plus, a 0x prefix, a number out of
+// range or anything else unusual is left to it, so that the same texts give the same
+// values as ever.
+const char *number_start(const Field &f) {
     const char *p = f.text;
     while (blank(*p)) ++p;
+    return p;
+}
+
+bool hex_prefix_follows(const char *at) {
+    return *at == 'x' || *at == 'X';
+}
+
+bool parse_signed(const Field &f, long long min, long long max, long long &value) {
+    const char *p = number_start(f);
     if (*p == '\0') return false;
-    char *end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(p, &end, 10);
-    if (end == p || errno == ERANGE || v < min || v > max) return false;
+    long long v = 0;
+    const auto fast = std::from_chars(p, f.text + f.len, v);
+    if (fast.ec != std::errc{}) {
+        char *end = nullptr;
+        errno = 0;
+        v = std::strtoll(p, &end, 10);
+        if (end == p || errno == ERANGE) return false;
+    }
+    if (v < min || v > max) return false;
     value = v;
     return true;
 }
 
 bool parse_unsigned(const Field &f, int base, unsigned long long max, unsigned long long &value) {
-    const char *p = f.text;
-    while (blank(*p)) ++p;
+    const char *p = number_start(f);
     if (*p == '\0') return false;
+    // The 0x the export writes before hexadecimal digits.
+    const bool prefixed = base == 16 && p[0] == '0' && hex_prefix_follows(p + 1);
+    unsigned long long v = 0;
+    const auto fast = std::from_chars(prefixed ? p + 2 : p, f.text + f.len, v, base);
+    if (fast.ec == std::errc{} && !hex_prefix_follows(fast.ptr)) {
+        if (v > max) return false;
+        value = v;
+        return true;
+    }
     char *end = nullptr;
     errno = 0;
-    const unsigned long long v = std::strtoull(p, &end, base);
+    v = std::strtoull(p, &end, base);
     // strtoull takes "-1" as the largest value, like the %u and %x conversions.
     const bool negative = *p == '-';
     if (end == p || errno == ERANGE || (!negative && v > max)) return false;
     value = negative ? (v & max) : v;
     return true;
+}
+
+bool parse_float(const Field &f, float &value) {
+    const char *p = number_start(f);
+    const char *digits = *p == '-' ? p + 1 : p;
+    if (*digits >= '0' && *digits <= '9') {
+        const auto fast = std::from_chars(p, f.text + f.len, value);
+        if (fast.ec == std::errc{} && !hex_prefix_follows(fast.ptr)) return true;
+    }
+    char *end = nullptr;
+    value = std::strtof(p, &end);
+    return *p != '\0' && end != p;
+}
+
+// A line without quotes, as the rules below split it: every comma ends a field, and
+// the line's end closes one unless a comma was its last character.  The line is copied
+// whole and each field ended where its comma was.
+bool split_unquoted(const char *line, size_t len, int n, std::vector<Field> &fields,
+                    std::vector<char> &scratch) {
+    char *text = scratch.data();
+    std::memcpy(text, line, len);
+    text[len] = '\0';
+    for (size_t start = 0; start < len;) {
+        if (static_cast<int>(fields.size()) == n) return false;
+        const void *comma = std::memchr(text + start, ',', len - start);
+        const size_t end =
+            comma != nullptr ? static_cast<size_t>(static_cast<const char *>(comma) - text) : len;
+        text[end] = '\0';
+        fields.push_back({text + start, end - start});
+        start = end + 1;
+    }
+    return static_cast<int>(fields.size()) == n;
 }
 
 void put32(uint8_t *at, uint32_t v) {
@@ -84,40 +210,23 @@ void put32(uint8_t *at, uint32_t v) {
 }  // namespace
 
 void append_value(std::string &out, const rdb_item_t &item, const uint8_t *record) {
-    const uint8_t *v = record + item.off;
-    switch (item.type) {
-        case HEX:
-            append_hex(out, port::get_le32(v));
-            break;
-        case INT:
-            append_number(out, port::get_i32(v));
-            break;
-        case UINT:
-            append_number(out, port::get_le32(v));
-            break;
-        case FLOAT:
-            append_float(out, port::get_float(v));
-            break;
-        case STRING: {
-            const auto *text = reinterpret_cast<const char *>(v);
-            append_text(out, text, strnlen(text, static_cast<size_t>(item.len)));
-            break;
-        }
-        case LONG:
-        case ULONG:
-            append_number(out, static_cast<int64_t>(port::get_le64(v)));
-            break;
-        default:
-            break;
-    }
+    const std::size_t at = out.size();
+    out.resize(at + value_bound(item));
+    out.resize(static_cast<std::size_t>(put_value(out.data() + at, item, record) - out.data()));
 }
 
 void append_record(std::string &out, const rdb_items_t &items, const uint8_t *record) {
+    std::size_t bound = static_cast<std::size_t>(items.n) + 1;  // separators, line feed
+    for (int i = 0; i < items.n; ++i) bound += value_bound(items.item[i]);
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    char *to = out.data() + at;
     for (int i = 0; i < items.n; ++i) {
-        if (i > 0) out.push_back(',');
-        append_value(out, items.item[i], record);
+        if (i > 0) *to++ = ',';
+        to = put_value(to, items.item[i], record);
     }
-    out.push_back('\n');
+    *to++ = '\n';
+    out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 bool split_line(const char *line, size_t len, int n, std::vector<Field> &fields,
@@ -126,6 +235,8 @@ bool split_line(const char *line, size_t len, int n, std::vector<Field> &fields,
     // Every kept character plus one terminator per field: the scratch never grows while
     // the fields point into it.
     scratch.resize(len + static_cast<size_t>(n) + 1);
+    if (std::memchr(line, '"', len) == nullptr)
+        return split_unquoted(line, len, n, fields, scratch);
     size_t at = 0;           // next free byte of scratch
     size_t field_start = 0;  // where the current field's kept characters begin
     int quotes = 0;
@@ -190,11 +301,8 @@ bool store_value(const rdb_item_t &item, const Field &field, uint8_t *record) {
             return true;
         }
         case FLOAT: {
-            const char *p = field.text;
-            while (blank(*p)) ++p;
-            char *end = nullptr;
-            const float f = std::strtof(p, &end);
-            if (*p == '\0' || end == p) return false;
+            float f;
+            if (!parse_float(field, f)) return false;
             port::put_float(at, f);
             return true;
         }

@@ -1,6 +1,7 @@
 // ztExport and ztImport end to end: the exact CSV text, batches, quoting, the lines the
 // import refuses, and round trips, against a real ztServer.
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -243,8 +244,16 @@ TEST_F(CsvTest, ExportWhoseFindFailsMidwayFails) {
 
 // An insert the server refuses (here: another link holds the table's write lock longer
 // than the server waits) fails the import with the lines it carried; nothing of the
-// refused batch is in the table.
-TEST_F(CsvTest, ImportWhoseInsertIsRefusedFails) {
+// refused batch is in the table.  The import reads on while the server answers: what
+// it finds after the refused batch, good or bad, is never told.
+struct RefusedCase {
+    const char *name;
+    std::string text;
+};
+
+class ImportRefusedTest : public CsvTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ImportRefusedTest, TellsTheRefusedLinesAndNothingAfter) {
     zt_e2e::ServerProcess patient("ZTSHORT", {"-t", "1"});
     ASSERT_GT(patient.port(), 0) << patient.ready_line();
     rdb_link_t *holder = rdb_link("CLIENT", patient.name().c_str());
@@ -254,7 +263,7 @@ TEST_F(CsvTest, ImportWhoseInsertIsRefusedFails) {
                           "insert into T values (1, 'x');"),
               0)
         << qor_errstr();
-    write_file("in.csv", "2,a\n3,b\n4,c\n");
+    write_file("in.csv", GetParam().text);
     RunResult r = run("ztImport", {patient.name(), "T", "in.csv", "2"});
     EXPECT_EQ(r.code(), 255);
     EXPECT_EQ(r.out, "ztImport FAIL\n");
@@ -269,11 +278,18 @@ TEST_F(CsvTest, ImportWhoseInsertIsRefusedFails) {
     EXPECT_EQ(rdb_unlink(holder), 0);
 }
 
-// The number of insert requests an import sent, from its trace.
+INSTANTIATE_TEST_SUITE_P(Import, ImportRefusedTest,
+                         testing::Values(RefusedCase{"GoodLinesAfter", "2,a\n3,b\n4,c\n"},
+                                         RefusedCase{"BadLineAfter", "2,a\n3,b\n4\n"},
+                                         RefusedCase{"BadNumberAfter", "2,a\n3,b\nx,c\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The number of insert requests an import sent, from its trace (it sends each batch
+// before it reads the next, and reads the answer afterwards).
 int inserts_in_trace(const std::string &trace) {
     int n = 0;
-    for (size_t at = trace.find("<< Enter : rdb_insert >>"); at != std::string::npos;
-         at = trace.find("<< Enter : rdb_insert >>", at + 1)) {
+    for (size_t at = trace.find("<< Enter : rdb::insert_send >>"); at != std::string::npos;
+         at = trace.find("<< Enter : rdb::insert_send >>", at + 1)) {
         ++n;
     }
     return n;
@@ -307,6 +323,71 @@ INSTANTIATE_TEST_SUITE_P(Import, ImportBatchTest,
                                          BatchCase{"EmptyFile", 0, "100", 0},
                                          BatchCase{"DefaultBatch", 3, nullptr, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The server stores a batch many records per statement: records keep their order, their
+// values and their numbers across those groups, batch after batch, and for layouts so
+// wide that fewer records fit in one statement.
+struct OrderCase {
+    const char *name;
+    int items;  // INT items of the table
+    int lines;
+    const char *batch;
+};
+
+class ImportOrderTest : public CsvTest, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ImportOrderTest, RecordsComeBackInTheirOrder) {
+    const OrderCase &c = GetParam();
+    std::vector<rdb_item_t> items;
+    for (int i = 0; i < c.items; ++i)
+        items.push_back(item(("C" + std::to_string(i)).c_str(), INT, 4));
+    rdb_table_t *made = rdb_create(link_, "W", 10, c.items, items.data());
+    ASSERT_NE(made, nullptr) << qor_errstr();
+    ASSERT_EQ(rdb_close(made), 0);
+    // Line r holds r * 1000 + i in item i.
+    std::string text;
+    for (int r = 0; r < c.lines; ++r) {
+        for (int i = 0; i < c.items; ++i) text += (i > 0 ? "," : "") + std::to_string(r * 1000 + i);
+        text += "\n";
+    }
+    RunResult r = import_file("W", text, {c.batch});
+    ASSERT_EQ(r.out, "ztImport OK\n") << errors();
+    rdb_table_t *t = rdb_open(link_, "W");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    const size_t recsize = static_cast<size_t>(t->t_recsize);
+    std::vector<uint8_t> buf(recsize * static_cast<size_t>(c.lines + 1));
+    ASSERT_EQ(rdb_find(t, c.lines + 1, buf.data(), 0), c.lines) << qor_errstr();
+    for (int row = 0; row < c.lines; ++row) {
+        const uint8_t *rec = buf.data() + recsize * static_cast<size_t>(row);
+        const rdb_rec_head_t h = rdb::get_rec_head(rec);
+        ASSERT_EQ(h.rel, row);
+        ASSERT_EQ(h.abs, row);
+        for (int i = 0; i < c.items; ++i)
+            ASSERT_EQ(port::get_i32(rec + 12 + 4 * i), row * 1000 + i)
+                << "record " << row << " item " << i;
+    }
+    EXPECT_EQ(rdb_close(t), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, ImportOrderTest,
+                         testing::Values(OrderCase{"OneGroupAndTheRest", 3, 130, "1000"},
+                                         OrderCase{"BatchesOfOneGroup", 3, 200, "64"},
+                                         OrderCase{"BatchesJustOverAGroup", 3, 131, "65"},
+                                         OrderCase{"WidestLayout", 1000, 70, "70"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file that cannot take what is written fails the export, also while the next batch
+// is on its way from the server; the link is left in order for the server.
+TEST_F(CsvTest, ExportToAFullDiskFails) {
+    std::vector<Row> rows(30000, Row{"abcdefghij", 1, 2, 3, 4.5f, 6, 7, "klmno"});
+    make_table("T", rows, 30000);
+    ASSERT_EQ(symlink("/dev/full", dir_.file("T.csv").c_str()), 0);
+    RunResult r = export_table("T", {"1000"});
+    EXPECT_EQ(r.code(), 255);
+    EXPECT_EQ(r.out, "ztExport FAIL\n");
+    EXPECT_EQ(errors(), "ztExport: T.csv: cannot write: No space left on device\n");
+    EXPECT_EQ(count("T"), 30000);
+}
 
 TEST_F(CsvTest, ImportLineEnds) {
     make_table("T", {});

@@ -211,6 +211,20 @@ const Call calls[] = {
      [](NoMemoryTest &) {}, [](NoMemoryTest &t) { rdb_rewind(t.table_); }},
     {"insert",
      [](NoMemoryTest &t) { return rdb_insert(t.table_, 2, t.record(0), 0, nullptr, 0) == 0; }},
+    // The halves the data tools use: a failure in the second must still take the answers
+    // to the first off the link.
+    {"find_in_halves",
+     [](NoMemoryTest &t) {
+         std::vector<uint8_t> buf(static_cast<size_t>(t.table_->t_recsize) * 3);
+         return rdb::find_send(t.table_, 3, 0) == 0 &&
+                rdb::find_receive(t.table_, 3, buf.data(), 0) == 3;
+     },
+     [](NoMemoryTest &) {}, [](NoMemoryTest &t) { rdb_rewind(t.table_); }},
+    {"insert_in_halves",
+     [](NoMemoryTest &t) {
+         return rdb::insert_send(t.table_, 2, t.record(0)) == 0 &&
+                rdb::insert_receive(t.table_, 2, t.record(0)) == 0;
+     }},
     {"list", [](NoMemoryTest &t) { return rdb_list(t.link_, &t.made_reply_) >= 0; },
      [](NoMemoryTest &t) {
          if (t.made_reply_ != nullptr) qor_free(t.made_reply_);
