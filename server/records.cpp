@@ -70,21 +70,27 @@ Served do_insert(Link &l, const Bytes &req) {
     return ok(l, reply);
 }
 
-// The records of one find.  They are kept from find to find, so that a table read in
-// batches reuses the same room; a batch beyond a few MiB is let go afterwards.
+// The records of one find.  On the loop they are kept from find to find, so that a table
+// read in batches reuses the same room; a batch beyond a few MiB is let go afterwards.
+// Off the loop, several links' finds are in flight at once: each has its own.
 constexpr std::size_t kKeptFindBytes = std::size_t{4} << 20;
 
 class FindRows {
   public:
-    explicit FindRows(int32_t recsize) : recsize_(static_cast<std::size_t>(recsize)) {}
+    explicit FindRows(int32_t recsize)
+        : recsize_(static_cast<std::size_t>(recsize)), rows_(serving_off_loop() ? own_ : kept_) {}
     ~FindRows() {
-        if (kept_.size() * recsize_ > kKeptFindBytes) std::vector<Row>().swap(kept_);
+        if (rows_.size() * recsize_ > kKeptFindBytes) std::vector<Row>().swap(rows_);
     }
-    std::vector<Row> &rows() { return kept_; }
+    FindRows(const FindRows &) = delete;
+    FindRows &operator=(const FindRows &) = delete;
+    std::vector<Row> &rows() { return rows_; }
 
   private:
     static inline std::vector<Row> kept_;
     std::size_t recsize_;
+    std::vector<Row> own_;
+    std::vector<Row> &rows_;
 };
 
 Served do_find(Link &l, const Bytes &req) {
