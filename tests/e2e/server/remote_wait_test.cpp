@@ -168,6 +168,14 @@ TEST_F(RemoteWaitTest, RestartWaitsForTheWaitingRequest) {
     rdb_unlink(link);
 }
 
+// A front-end that reads its catalogue again learns of the tables another one made.
+void reread_catalogue(const std::string &server) {
+    RawLink control(server);
+    ASSERT_TRUE(control.ok());
+    ASSERT_TRUE(control.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
+    ASSERT_EQ(head(control.reply()).h_err, 0);
+}
+
 // Two front-ends on one schema: a write on one that meets the other's open transaction
 // parks, and goes through as soon as that transaction ends there, well within the lock
 // time-out; one whose wait outlasts the time-out ends with "table is locked".
@@ -186,12 +194,28 @@ class FrontEndsTest : public testing::TestWithParam<const char *> {
             "ZTSECOND", std::vector<std::string>{"-s", schema, "-t", "1000"});
         ASSERT_GT(second_->port(), 0) << second_->ready_line();
     }
+    void TearDown() override {
+        if (table_ != nullptr) rdb_close(table_);
+        if (reader_ != nullptr) rdb_unlink(reader_);
+    }
     static int last_code(const std::vector<Bytes> &replies) {
         return replies.empty() ? -1 : head(replies.back()).h_err;
+    }
+    // A link of the second front-end with table t open, and room for ten of its records.
+    void open_on_second() {
+        reread_catalogue(second_->name());
+        reader_ = rdb_link("CLIENT", second_->name().c_str());
+        ASSERT_NE(reader_, nullptr) << qor_errstr();
+        table_ = rdb_open(reader_, "t");
+        ASSERT_NE(table_, nullptr) << qor_errstr();
+        out_.resize(static_cast<std::size_t>(table_->t_recsize) * 10);
     }
 
     std::unique_ptr<zt_e2e::ServerProcess> first_;
     std::unique_ptr<zt_e2e::ServerProcess> second_;
+    rdb_link_t *reader_ = nullptr;
+    rdb_table_t *table_ = nullptr;
+    std::vector<uint8_t> out_;
 };
 
 TEST_P(FrontEndsTest, WriteParkedOnAnotherFrontEndGoesOnWhenItsTransactionEnds) {
@@ -199,11 +223,9 @@ TEST_P(FrontEndsTest, WriteParkedOnAnotherFrontEndGoesOnWhenItsTransactionEnds) 
     ASSERT_TRUE(holder.ok());
     ASSERT_EQ(last_code(run_sql(holder.port(), "create table t (n integer);", 1)), 0);
     ASSERT_EQ(last_code(run_sql(holder.port(), "begin; insert into t values (1);", 2)), 0);
+    reread_catalogue(second_->name());
     RawLink writer(second_->name());
     ASSERT_TRUE(writer.ok());
-    // The table exists on the second front-end once it has read the catalogue again.
-    ASSERT_TRUE(writer.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
-    ASSERT_EQ(head(writer.reply()).h_err, 0);
     const std::string insert = "insert into t values (2);";
     Bytes req = RawLink::request(RDB_SQL, 41 + static_cast<int>(insert.size()));
     std::memcpy(req.data() + 40, insert.data(), insert.size());
@@ -232,37 +254,28 @@ TEST_P(FrontEndsTest, RecordBusyOnAnotherFrontEndEndsItsEventWaitWithItsTransact
                                 3)),
               0);
     ASSERT_EQ(last_code(run_sql(holder.port(), "begin; update t set n = 10 where n = 1;", 2)), 0);
-    RawLink control(second_->name());
-    ASSERT_TRUE(control.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
-    ASSERT_EQ(head(control.reply()).h_err, 0);
-    rdb_link_t *reader = rdb_link("CLIENT", second_->name().c_str());
-    ASSERT_NE(reader, nullptr) << qor_errstr();
-    rdb_table_t *t = rdb_open(reader, "t");
-    ASSERT_NE(t, nullptr) << qor_errstr();
-    std::vector<uint8_t> out(static_cast<std::size_t>(t->t_recsize) * 10);
-    EXPECT_EQ(rdb_find(t, 10, out.data(), RDB_NOWAIT), -1);
+    open_on_second();
+    EXPECT_EQ(rdb_find(table_, 10, out_.data(), RDB_NOWAIT), -1);
     EXPECT_EQ(qor_errno, rdb::E_RBUSY);
 
     Bytes wait = RawLink::request(RDB_EVENT_WAIT, 56);
     port::put_i32(wait.data() + 40, 1);
     port::put_i32(wait.data() + 44, -1);
-    port::put_le32(wait.data() + 48, t->td);
-    port::put_le32(wait.data() + 52, t->ud);
-    ASSERT_EQ(p_request(reader->l_port, wait.data(), static_cast<int>(wait.size())), 0);
-    p_set_timeout(reader->l_port, 1000);
+    port::put_le32(wait.data() + 48, table_->td);
+    port::put_le32(wait.data() + 52, table_->ud);
+    ASSERT_EQ(p_request(reader_->l_port, wait.data(), static_cast<int>(wait.size())), 0);
+    p_set_timeout(reader_->l_port, 1000);
     uint8_t h[40];
-    EXPECT_LT(p_peek(reader->l_port, h, 40, 1), 40) << "the event wait did not wait";
-    p_set_timeout(reader->l_port, 10000);
+    EXPECT_LT(p_peek(reader_->l_port, h, 40, 1), 40) << "the event wait did not wait";
+    p_set_timeout(reader_->l_port, 10000);
     ASSERT_EQ(last_code(run_sql(holder.port(), std::string(GetParam()) + ";", 1)), 0);
-    ASSERT_EQ(p_peek(reader->l_port, h, 40, 1), 40) << "the event wait was not woken";
+    ASSERT_EQ(p_peek(reader_->l_port, h, 40, 1), 40) << "the event wait was not woken";
     Bytes reply(40 + static_cast<std::size_t>(port::get_head(h).h_len));
     int len = static_cast<int>(reply.size());
-    ASSERT_EQ(p_response(reader->l_port, reply.data(), &len), 0);
+    ASSERT_EQ(p_response(reader_->l_port, reply.data(), &len), 0);
     EXPECT_EQ(head(reply).h_cmd, RDB_EVENT_WAIT);
     EXPECT_EQ(head(reply).h_err, 0);
-    EXPECT_EQ(rdb_find(t, 10, out.data(), 0), 2);
-    rdb_close(t);
-    rdb_unlink(reader);
+    EXPECT_EQ(rdb_find(table_, 10, out_.data(), 0), 2);
 }
 
 TEST_P(FrontEndsTest, RecordsAddedOnAnotherFrontEndAreBusyAtTheEnd) {
@@ -272,22 +285,13 @@ TEST_P(FrontEndsTest, RecordsAddedOnAnotherFrontEndAreBusyAtTheEnd) {
                                 "create table t (n integer); insert into t values (1);", 2)),
               0);
     ASSERT_EQ(last_code(run_sql(holder.port(), "begin; insert into t values (2);", 2)), 0);
-    RawLink control(second_->name());
-    ASSERT_TRUE(control.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
-    ASSERT_EQ(head(control.reply()).h_err, 0);
-    rdb_link_t *reader = rdb_link("CLIENT", second_->name().c_str());
-    ASSERT_NE(reader, nullptr) << qor_errstr();
-    rdb_table_t *t = rdb_open(reader, "t");
-    ASSERT_NE(t, nullptr) << qor_errstr();
-    std::vector<uint8_t> out(static_cast<std::size_t>(t->t_recsize) * 10);
+    open_on_second();
     // One record reaches no further than the committed one; more reach the end.
-    EXPECT_EQ(rdb_find(t, 1, out.data(), 0), 1);
-    EXPECT_EQ(rdb_find(t, 10, out.data(), RDB_NOWAIT), -1);
+    EXPECT_EQ(rdb_find(table_, 1, out_.data(), 0), 1);
+    EXPECT_EQ(rdb_find(table_, 10, out_.data(), RDB_NOWAIT), -1);
     EXPECT_EQ(qor_errno, rdb::E_RBUSY);
     ASSERT_EQ(last_code(run_sql(holder.port(), std::string(GetParam()) + ";", 1)), 0);
-    EXPECT_EQ(rdb_find(t, 10, out.data(), 0), std::string(GetParam()) == "commit" ? 1 : 0);
-    rdb_close(t);
-    rdb_unlink(reader);
+    EXPECT_EQ(rdb_find(table_, 10, out_.data(), 0), std::string(GetParam()) == "commit" ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, FrontEndsTest, testing::Values("commit", "rollback"),
@@ -306,10 +310,9 @@ TEST(FrontEndsLockTest, WriteThatWaitsPastTheLockTimeOutIsRefused) {
     ASSERT_TRUE(holder.ok());
     ASSERT_EQ(head(run_sql(holder.port(), "create table t (n integer);", 1).back()).h_err, 0);
     ASSERT_EQ(head(run_sql(holder.port(), "begin; insert into t values (1);", 2).back()).h_err, 0);
+    reread_catalogue(second.name());
     RawLink writer(second.name());
     ASSERT_TRUE(writer.ok());
-    ASSERT_TRUE(writer.send(RawLink::request(RDB_RESTART, rdb::request_size(RDB_RESTART))));
-    ASSERT_EQ(head(writer.reply()).h_err, 0);
     const std::vector<Bytes> r = run_sql(writer.port(), "insert into t values (2);", 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(head(r[0]).h_err, rdb::E_LOCKED);
