@@ -254,10 +254,12 @@ void wait_for_events(p_port_t *listener) {
     for (const Pending &p : g_pending) fds.push_back({port::socket_of(p.pd), POLLIN | POLLPRI, 0});
     const std::size_t first_link = fds.size();
     for (auto &l : g_server.links) fds.push_back(link_pollfd(*l));
+    // Worked out before the links' threads may change what it depends on.
+    const int timeout = static_cast<int>(poll_timeout());
     int n = 0;
     {
         Unlocked waiting;
-        n = poll(fds.data(), fds.size(), static_cast<int>(poll_timeout()));
+        n = poll(fds.data(), fds.size(), timeout);
     }
     if (n <= 0) return;  // interrupted or nothing: the loop looks again
     if (fds[0].revents & POLLIN) accept_pending(listener);
