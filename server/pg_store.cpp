@@ -481,6 +481,10 @@ class PgStore : public Store {
                 return col + " < " + std::to_string(lo) + " OR " + col + " > " + std::to_string(hi);
         }
     }
+    // Integer columns round what they are given: a fraction is refused before it lands.
+    std::string fraction_sql(const std::string &value) const override {
+        return "mod((" + value + ")::numeric, 1) <> 0";
+    }
     const std::string &where() const override { return where_; }
     std::size_t memory_used() const override { return 0; }
     int reopen(const std::string &name, std::unique_ptr<Store> *store,

@@ -163,6 +163,14 @@ class Store {
     // `item` cannot (integers: outside lo .. hi).
     virtual std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                                    int64_t hi) const = 0;
+    // The condition, in the store's SQL, under which the computed `value` has a fraction.
+    // A store whose integer columns round what they are given must refuse such a value
+    // before it lands; one that keeps it as it is (empty here) has it found afterwards by
+    // misfit_sql.
+    virtual std::string fraction_sql(const std::string &value) const {
+        (void)value;
+        return {};
+    }
     // What ztInfo shows as the database path.
     virtual const std::string &where() const = 0;
     // Memory the store's engine holds in this process, for the information record.
