@@ -58,7 +58,9 @@ Served ok(Link &l, Bytes &reply) {
 const TableDef *def_of(const OpenTable &t) {
     if (t.result) return &t.def;
     auto it = g_server.catalog.find(t.name);
-    return it == g_server.catalog.end() ? nullptr : &it->second;
+    // A table dropped and made again through another front-end is not the one opened.
+    if (it == g_server.catalog.end() || it->second.generation != t.generation) return nullptr;
+    return &it->second;
 }
 
 // The user `ud` of this link opened on table `td`.

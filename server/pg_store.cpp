@@ -54,6 +54,13 @@ int pg_code(const PGresult *res, PGconn *conn) {
     return rdb::E_CONFUSED;
 }
 
+// The rows of a table are named by its generation: names of any length fit PostgreSQL's
+// identifiers, and a front-end that still knows an older making of the table finds it
+// gone rather than reading the new one with the old layout.
+std::string rows_name(const std::string &schema, const TableDef &def) {
+    return quote_id(schema) + "." + quote_id("d" + std::to_string(def.generation));
+}
+
 // The translation writes '?' for each parameter; PostgreSQL numbers them.
 std::string numbered(const std::string &sql) {
     std::string out;
@@ -133,7 +140,7 @@ class PgSession : public Session {
     std::string name(const std::string &object) const {
         return quote_id(schema_) + "." + quote_id(object);
     }
-    std::string data(const std::string &table) const { return name("d_" + table); }
+    std::string data(const TableDef &def) const { return rows_name(schema_, def); }
     int run(const std::string &sql) {
         int64_t changed = 0;
         return execute(sql, {}, &changed);
@@ -231,23 +238,25 @@ bool int32_of(int64_t v, int32_t *out) {
 int PgSession::load_catalog(std::map<std::string, TableDef> *out) {
     std::map<std::string, TableDef> defs;
     bool bad = false;
-    int code =
-        query("SELECT name, kind, capacity, recsize, ctime, atime, mtime, view_sql FROM " +
-                  name("zt_catalog"),
-              {}, [&](Fields &f) {
-                  TableDef def;
-                  def.name = f.text(0);
-                  def.kind = f.text(1);
-                  def.ctime = f.i64(4);
-                  def.atime = f.i64(5);
-                  def.mtime = f.i64(6);
-                  def.view_sql = f.text(7);
-                  if (!valid_name(def.name) || (def.kind != "TABLE" && def.kind != "VIEW") ||
-                      !int32_of(f.i64(2), &def.capacity) || def.capacity < 0 ||
-                      !int32_of(f.i64(3), &def.recsize) || !defs.emplace(def.name, def).second)
-                      bad = true;
-                  return 0;
-              });
+    int code = query(
+        "SELECT name, kind, capacity, recsize, ctime, atime, mtime, view_sql, generation"
+        " FROM " +
+            name("zt_catalog"),
+        {}, [&](Fields &f) {
+            TableDef def;
+            def.name = f.text(0);
+            def.kind = f.text(1);
+            def.ctime = f.i64(4);
+            def.atime = f.i64(5);
+            def.mtime = f.i64(6);
+            def.view_sql = f.text(7);
+            def.generation = f.i64(8);
+            if (!valid_name(def.name) || (def.kind != "TABLE" && def.kind != "VIEW") ||
+                !int32_of(f.i64(2), &def.capacity) || def.capacity < 0 ||
+                !int32_of(f.i64(3), &def.recsize) || !defs.emplace(def.name, def).second)
+                bad = true;
+            return 0;
+        });
     if (code != 0) return code;
     code = query("SELECT tname, name, attr, type, len, size, off FROM " + name("zt_items") +
                      " ORDER BY tname, idx",
@@ -276,11 +285,14 @@ int PgSession::load_catalog(std::map<std::string, TableDef> *out) {
 int PgSession::create(TableDef *def) {
     if (def->kind == "TABLE") def->ctime = def->atime = def->mtime = std::time(nullptr);
     int64_t changed = 0;
+    if (int code = scalar("SELECT nextval(?::regclass)", {name("zt_generation")}, &def->generation);
+        code != 0)
+        return code;
     if (int code = execute("INSERT INTO " + name("zt_catalog") +
-                               "(name, kind, capacity, recsize, ctime, atime, mtime, view_sql)"
-                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                               "(name, kind, capacity, recsize, ctime, atime, mtime, view_sql,"
+                               " generation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            {def->name, def->kind, int64_t{def->capacity}, int64_t{def->recsize},
-                            def->ctime, def->atime, def->mtime, def->view_sql},
+                            def->ctime, def->atime, def->mtime, def->view_sql, def->generation},
                            &changed);
         code != 0)
         return code;
@@ -301,10 +313,8 @@ int PgSession::create(TableDef *def) {
     std::string cols;
     for (std::size_t i = 0; i < def->items.size(); ++i) cols += ", c" + std::to_string(i);
     if (def->kind != "TABLE")
-        return run("CREATE VIEW " + data(def->name) + "(slot, stat" + cols + ") AS " +
-                   def->view_sql);
-    std::string sql =
-        "CREATE TABLE " + data(def->name) + "(slot int8 PRIMARY KEY, stat int8 NOT NULL";
+        return run("CREATE VIEW " + data(*def) + "(slot, stat" + cols + ") AS " + def->view_sql);
+    std::string sql = "CREATE TABLE " + data(*def) + "(slot int8 PRIMARY KEY, stat int8 NOT NULL";
     for (std::size_t i = 0; i < def->items.size(); ++i) {
         const int type = def->items[i].type;
         // Texts compare and sort by their bytes, whatever the database's locale.
@@ -317,17 +327,19 @@ int PgSession::create(TableDef *def) {
 }
 
 int PgSession::drop(const std::string &table) {
-    std::string kind;
-    if (int code = query("SELECT kind FROM " + name("zt_catalog") + " WHERE name = ?", {table},
-                         [&](Fields &f) {
-                             kind = f.text(0);
-                             return 0;
-                         });
+    TableDef def;
+    if (int code =
+            query("SELECT kind, generation FROM " + name("zt_catalog") + " WHERE name = ?", {table},
+                  [&](Fields &f) {
+                      def.kind = f.text(0);
+                      def.generation = f.i64(1);
+                      return 0;
+                  });
         code != 0)
         return code;
-    if (kind.empty()) return rdb::E_NOENT;
-    if (int code = run("DROP " + std::string(kind == "VIEW" ? "VIEW" : "TABLE") + " IF EXISTS " +
-                       data(table));
+    if (def.kind.empty()) return rdb::E_NOENT;
+    if (int code = run("DROP " + std::string(def.kind == "VIEW" ? "VIEW" : "TABLE") +
+                       " IF EXISTS " + data(def));
         code != 0)
         return code;
     int64_t changed = 0;
@@ -351,19 +363,19 @@ int PgSession::touch(const std::string &table, bool modified) {
 }
 
 int PgSession::count(const TableDef &def, int64_t *count) {
-    return scalar("SELECT count(*) FROM " + data(def.name), {}, count);
+    return scalar("SELECT count(*) FROM " + data(def), {}, count);
 }
 
 int PgSession::rel_of(const TableDef &def, int64_t slot, int64_t *rel) {
-    return scalar("SELECT count(*) FROM " + data(def.name) + " WHERE slot < ?", {slot}, rel);
+    return scalar("SELECT count(*) FROM " + data(def) + " WHERE slot < ?", {slot}, rel);
 }
 
 int PgSession::slot_at(const TableDef &def, int64_t rel, int64_t *slot) {
-    const int code = scalar(
-        "SELECT slot FROM " + data(def.name) + " ORDER BY slot LIMIT 1 OFFSET ?", {rel}, slot);
+    const int code =
+        scalar("SELECT slot FROM " + data(def) + " ORDER BY slot LIMIT 1 OFFSET ?", {rel}, slot);
     if (code != rdb::E_NOENT) return code;
     // Past the last record: the position after it.
-    return scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def.name), {}, slot);
+    return scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def), {}, slot);
 }
 
 int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
@@ -371,7 +383,7 @@ int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::
     rows->clear();
     std::string cols;
     for (std::size_t i = 0; i < def.items.size(); ++i) cols += ", c" + std::to_string(i);
-    if (int code = query("SELECT slot, stat" + cols + " FROM " + data(def.name) +
+    if (int code = query("SELECT slot, stat" + cols + " FROM " + data(def) +
                              " WHERE slot >= ? ORDER BY slot LIMIT ?",
                          {from_slot, limit},
                          [&](Fields &f) {
@@ -414,10 +426,10 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
     if (int code = lock_entry(def->name, &capacity); code != 0) return code;
     def->capacity = capacity;
     int64_t slot = 0;
-    if (int code = scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def->name), {}, &slot);
+    if (int code = scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}, &slot);
         code != 0)
         return code;
-    std::string sql = "INSERT INTO " + data(def->name) + "(slot, stat";
+    std::string sql = "INSERT INTO " + data(*def) + "(slot, stat";
     for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", c" + std::to_string(i);
     sql += ") VALUES (?, 1";
     for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", ?";
@@ -449,11 +461,11 @@ int PgSession::compress(const TableDef &def) {
     int64_t changed = 0;
     // Out of the way first (negative keys never meet the new ones), then all at once
     // into 0 .. n-1 in the old order.
-    if (int code = execute("UPDATE " + data(def.name) + " SET slot = -1 - slot", {}, &changed);
+    if (int code = execute("UPDATE " + data(def) + " SET slot = -1 - slot", {}, &changed);
         code != 0)
         return code;
-    return execute("UPDATE " + data(def.name) + " AS t SET slot = n.rel FROM (SELECT slot," +
-                       " row_number() OVER (ORDER BY slot DESC) - 1 AS rel FROM " + data(def.name) +
+    return execute("UPDATE " + data(def) + " AS t SET slot = n.rel FROM (SELECT slot," +
+                       " row_number() OVER (ORDER BY slot DESC) - 1 AS rel FROM " + data(def) +
                        ") AS n WHERE t.slot = n.slot",
                    {}, &changed);
 }
@@ -466,9 +478,7 @@ class PgStore : public Store {
           where_("postgresql schema " + schema_) {}
 
     int connect(std::unique_ptr<Session> *out) override;
-    std::string table_sql(const std::string &name) const override {
-        return quote_id(schema_) + "." + quote_id("d_" + name);
-    }
+    std::string table_sql(const TableDef &def) const override { return rows_name(schema_, def); }
     std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                            int64_t hi) const override {
         // Columns are typed: only what the type allows beyond the item is checked.
@@ -485,6 +495,7 @@ class PgStore : public Store {
     std::string fraction_sql(const std::string &value) const override {
         return "mod((" + value + ")::numeric, 1) <> 0";
     }
+    bool shared() const override { return true; }
     const std::string &where() const override { return where_; }
     std::size_t memory_used() const override { return 0; }
     int reopen(const std::string &name, std::unique_ptr<Store> *store,
@@ -525,7 +536,9 @@ int PgStore::prepare(Session &s) {
          {"CREATE SCHEMA IF NOT EXISTS " + q,
           "CREATE TABLE IF NOT EXISTS " + q +
               ".zt_catalog(name text PRIMARY KEY, kind text NOT NULL, capacity int8 NOT NULL,"
-              " recsize int8 NOT NULL, ctime int8, atime int8, mtime int8, view_sql text)",
+              " recsize int8 NOT NULL, ctime int8, atime int8, mtime int8, view_sql text,"
+              " generation int8 NOT NULL)",
+          "CREATE SEQUENCE IF NOT EXISTS " + q + ".zt_generation",
           "CREATE TABLE IF NOT EXISTS " + q +
               ".zt_items(tname text NOT NULL, idx int8 NOT NULL, name text NOT NULL, attr text"
               " NOT NULL, type int8 NOT NULL, len int8 NOT NULL, size int8 NOT NULL, off int8"

@@ -42,6 +42,7 @@ struct OpenTable {
     std::vector<User *> users;  // in opening order
     bool result = false;        // a select's snapshot, owned by its one user
     TableDef def;               // the definition of a result (tables use the catalogue)
+    int64_t generation = 0;     // the making of the table that was opened
     std::vector<Row> rows;      // the records of a result
     int64_t atime = 0;
     std::size_t mem_bytes = 0;  // what the rows of a result are charged (results.cpp)
@@ -72,6 +73,7 @@ struct Link {
     std::unique_ptr<Session> session;  // this link's own connection: its own transaction
     bool in_txn = false;
     bool txn_lost = false;  // the server rolled back a transaction the client had begun
+    bool defined = false;   // made or dropped a table in the open transaction
     std::map<std::string, std::set<int64_t>> busy;  // slots changed in the open transaction
     // Record counts of tables as this connection last saw them.
     std::map<std::string, std::pair<DbVersion, int64_t>> counts;
@@ -146,6 +148,16 @@ Bytes dump_info();
 
 // An operating-system error as its class-0 code (0 when it has none).
 int os_code(int err);
+
+// ---------------------------------------------------------------------------------
+// The catalogue (catalog.cpp).
+// A table made (def) or dropped (null) through link `l`.
+void note_definition(Link &l, const std::string &name, const TableDef *def);
+// Reads the catalogue again; true when it changed.
+bool reload_catalog();
+// The same where other front-ends share the store (else false): after a request met a
+// name it does not know or a table that is gone.
+bool refresh_catalog();
 
 // ---------------------------------------------------------------------------------
 // Transactions, busy records and parked requests (txn.cpp).

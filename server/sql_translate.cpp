@@ -225,7 +225,7 @@ std::string from_sql(const Translation &t) {
     std::string out;
     for (const Source &s : t.sources) {
         if (!out.empty()) out += ", ";
-        out += g_server.store->table_sql(s.def->name) + " AS " + s.sql_alias;
+        out += data_table(*s.def) + " AS " + s.sql_alias;
     }
     return out;
 }

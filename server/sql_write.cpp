@@ -164,7 +164,7 @@ Outcome do_insert(Link &l, const sql_node *n) {
 namespace {
 
 // is then undone with its statement.
-int check_fit(Session &s, const std::string &table, const std::vector<int64_t> &slots,
+int check_fit(Session &s, const TableDef &table, const std::vector<int64_t> &slots,
               const std::string &misfit) {
     if (misfit.empty() || slots.empty()) return 0;
     const std::string sql =
@@ -176,7 +176,7 @@ int check_fit(Session &s, const std::string &table, const std::vector<int64_t> &
 
 // "invalid argument" when a row the statement changes would get an integer value with a
 // fraction (`fraction` over the rows of the table as s0, empty: nothing to check).
-int check_fraction(Session &s, const std::string &table, const std::string &fraction,
+int check_fraction(Session &s, const TableDef &table, const std::string &fraction,
                    const std::vector<Value> &fraction_params, const std::string &cond,
                    const std::vector<Value> &where_params) {
     if (fraction.empty()) return 0;
@@ -246,24 +246,23 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
     int64_t changed = 0;
     code = write_statement(l, [&] {
         Session &s = *l.session;
-        if (int c = check_fraction(s, def->name, fraction, fraction_params, cond, where_params);
+        if (int c = check_fraction(s, *def, fraction, fraction_params, cond, where_params); c != 0)
+            return c;
+        if (int c =
+                s.query("SELECT slot FROM " + data_table(*def) + " AS s0" + filter, where_params,
+                        [&](Fields &row) {
+                            slots.push_back(row.i64(0));
+                            return 0;
+                        });
             c != 0)
             return c;
-        if (int c = s.query("SELECT slot FROM " + data_table(def->name) + " AS s0" + filter,
-                            where_params,
-                            [&](Fields &row) {
-                                slots.push_back(row.i64(0));
-                                return 0;
-                            });
-            c != 0)
-            return c;
-        const std::string sql =
-            update ? "UPDATE " + data_table(def->name) + " AS s0 SET " + assign + filter
-                   : "DELETE FROM " + data_table(def->name) + " AS s0" + filter;
+        const std::string sql = update
+                                    ? "UPDATE " + data_table(*def) + " AS s0 SET " + assign + filter
+                                    : "DELETE FROM " + data_table(*def) + " AS s0" + filter;
         std::vector<Value> params = set_params;
         params.insert(params.end(), where_params.begin(), where_params.end());
         if (int c = s.execute(sql, params, &changed); c != 0) return c;
-        if (int c = check_fit(s, def->name, slots, misfit); c != 0) return c;
+        if (int c = check_fit(s, *def, slots, misfit); c != 0) return c;
         return changed > 0 ? l.session->touch(def->name, true) : 0;
     });
     if (code != 0) return failed(code == rdb::E_EXIST ? rdb::E_INVAL : code);

@@ -43,6 +43,10 @@ struct TableDef {
     int64_t atime = 0;
     int64_t mtime = 0;
     std::string view_sql;  // the select behind a view, in the store's SQL
+    // This making of the table in a store that others share: a table dropped and made
+    // again under the same name has another, so that what was opened or read under the
+    // old one is not taken for the new.  0 where nobody else makes tables.
+    int64_t generation = 0;
 };
 
 // One record as the clients see it.
@@ -158,7 +162,10 @@ class Store {
     // A new connection.
     virtual int connect(std::unique_ptr<Session> *out) = 0;
     // The name of a table's rows in the store's SQL, quoted.
-    virtual std::string table_sql(const std::string &name) const = 0;
+    virtual std::string table_sql(const TableDef &def) const = 0;
+    // Other front-ends may change the catalogue behind this one's back: a name it does
+    // not know, or a table that is gone, is looked up again in the store.
+    virtual bool shared() const { return false; }
     // The condition, in the store's SQL, under which column `col` holds a value that
     // `item` cannot (integers: outside lo .. hi).
     virtual std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,

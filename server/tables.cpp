@@ -43,6 +43,8 @@ Served do_create(Link &l, const Bytes &req) {
     }
     if (off > (1 << 20)) return fail(l, req, rdb::E_INVAL);
     def.recsize = static_cast<int32_t>(off);
+    // Another front-end may have dropped the table this one still knows.
+    if (g_server.catalog.count(def.name) != 0) refresh_catalog();
     if (g_server.catalog.count(def.name) != 0) return fail(l, req, rdb::E_EXIST);
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
@@ -50,7 +52,7 @@ Served do_create(Link &l, const Bytes &req) {
     code = write_end(l, code);
     if (code == kBusy) return Served::parked;
     if (code != 0) return fail(l, req, code);
-    g_server.catalog[def.name] = def;
+    note_definition(l, def.name, &def);
     Served served = Served::done;
     User *u = open_user(l, def.name, create.handle, &served, req);
     if (u == nullptr) return served;
@@ -65,6 +67,7 @@ Served do_drop(Link &l, const Bytes &req) {
     rdb::DropRequest drop{};
     std::string name;
     if (!body_of(req, &drop) || !text_field(drop.name, &name)) return fail(l, req, rdb::E_INVAL);
+    if (g_server.catalog.count(name) == 0) refresh_catalog();
     if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
     if (open_table_named(name) != nullptr) return fail(l, req, rdb::E_TBUSY);
     int code = write_begin(l);
@@ -72,8 +75,11 @@ Served do_drop(Link &l, const Bytes &req) {
     if (code == 0) code = l.session->drop(name);
     code = write_end(l, code);
     if (code == kBusy) return Served::parked;
-    if (code != 0) return fail(l, req, code);
-    g_server.catalog.erase(name);
+    if (code != 0) {
+        if (code == rdb::E_NOENT) refresh_catalog();  // dropped through another front-end
+        return fail(l, req, code);
+    }
+    note_definition(l, name, nullptr);
     Bytes r = reply_of(req, rdb::reply_size(RDB_DROP), 0);
     return ok(l, r);
 }
@@ -82,15 +88,25 @@ Served do_open(Link &l, const Bytes &req) {
     rdb::OpenRequest open{};
     std::string name;
     if (!body_of(req, &open) || !text_field(open.name, &name)) return fail(l, req, rdb::E_NOENT);
+    // A name this front-end does not know, or a table that is gone, may have been made
+    // (again) through another front-end.
+    if (g_server.catalog.count(name) == 0) refresh_catalog();
     Served s = Served::done;
     User *u = open_user(l, name, open.handle, &s, req);
     if (u == nullptr) return s;
-    const TableDef &def = g_server.catalog.at(name);
     int64_t count = 0;
-    if (int code = l.session->count(def, &count); code != 0) {
+    int code = l.session->count(g_server.catalog.at(name), &count);
+    if (code == rdb::E_NOENT && refresh_catalog()) {
+        release_user(u);
+        if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
+        u = open_user(l, name, open.handle, &s, req);
+        code = l.session->count(g_server.catalog.at(name), &count);
+    }
+    if (code != 0) {
         release_user(u);
         return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
+    const TableDef &def = g_server.catalog.at(name);
     // A view holds what its select gives: as many records as it has.
     Bytes r = open_reply(req, *u, def,
                          def.kind == "VIEW" ? static_cast<int32_t>(count) : def.capacity, count);
@@ -164,6 +180,7 @@ Served do_compress(Link &l, const Bytes &req) {
 }
 
 Served do_list(Link &l, const Bytes &req) {
+    refresh_catalog();  // tables made and dropped through other front-ends
     const auto n = static_cast<int32_t>(g_server.catalog.size());
     Bytes r = reply_of(req, rdb::list_reply_size(n), 0);
     rdb::encode(r.data(), rdb::ListReply{n, nullptr});
@@ -196,10 +213,13 @@ User *open_user(Link &l, const std::string &name, uint32_t handle, Served *serve
         return nullptr;
     }
     OpenTable *t = open_table_named(name);
+    // Openings of an older making of the table (through another front-end) stay apart.
+    if (t != nullptr && t->generation != it->second.generation) t = nullptr;
     if (t == nullptr) {
         auto fresh = std::make_unique<OpenTable>();
         fresh->addr = addr_new(ObjKind::table, RDB_TABLE_DUMP_SIZE);
         fresh->name = name;
+        fresh->generation = it->second.generation;
         t = fresh.get();
         g_server.tables.push_back(std::move(fresh));
     }

@@ -56,6 +56,7 @@ int txn_begin(Link &l) {
 namespace {
 void txn_ended(Link &l) {
     l.in_txn = false;
+    l.defined = false;
     l.busy.clear();
 }
 }  // namespace
@@ -83,7 +84,7 @@ int txn_rollback(Link &l) {
     note_rollback();
     txn_ended(l);
     // A definition made inside the transaction is gone with it.
-    if (g_server.admin != nullptr) g_server.admin->load_catalog(&g_server.catalog);
+    reload_catalog();
     g_server.wake_pending = true;
     return tr.ret(0);
 }
