@@ -44,9 +44,10 @@ void note_definition(Link &l, const std::string &name, const TableDef *def) {
 
 bool reload_catalog() {
     qor::Trace tr(M_RDB, "reload_catalog");
-    if (g_server.admin == nullptr) return tr.ret(false);
+    Session *admin = nullptr;
     std::map<std::string, TableDef> fresh;
-    if (g_server.admin->load_catalog(&fresh) != 0) return tr.ret(false);
+    if (g_server.store == nullptr || admin_session(&admin) != 0 || admin->load_catalog(&fresh) != 0)
+        return tr.ret(false);
     for (auto &l : g_server.links)
         if (l->in_txn && l->defined && l->session != nullptr) add_own_definitions(*l, &fresh);
     const bool changed = !same_catalog(fresh, g_server.catalog);

@@ -163,8 +163,10 @@ Served serve(Link &l, const Bytes &req) {
     // The link request is where a peer is let in: nothing is served before it.
     if (!l.linked && h.h_cmd != RDB_LINK) return refuse_and_cut(l, req, rdb::E_PROTO);
     if (g_server.stopped && data_request(h.h_cmd)) return fail(l, req, rdb::E_STOP);
-    if (l.session == nullptr && h.h_cmd != RDB_UNLINK) {
-        if (int code = g_server.store->connect(&l.session); code != 0) return fail(l, req, code);
+    // Control, listing and dumps are answered while the store is out of reach.
+    if (data_request(h.h_cmd) || h.h_cmd == RDB_DUMP_RECORD) {
+        Session *session = nullptr;
+        if (int code = session_of(l, &session); code != 0) return fail(l, req, code);
     }
     switch (h.h_cmd) {
         case RDB_LINK:

@@ -117,12 +117,20 @@ class PgSession : public Session {
         return v;
     }
 
+    // A database that went away has told so and closed the socket: libpq learns of it
+    // by reading what is there (the message on one read, the end on the next).
+    bool lost() override {
+        for (int i = 0; i < 2 && PQstatus(conn_) == CONNECTION_OK; ++i) PQconsumeInput(conn_);
+        return PQstatus(conn_) != CONNECTION_OK;
+    }
+
     int load_catalog(std::map<std::string, TableDef> *out) override;
     int create(TableDef *def) override;
     int drop(const std::string &name) override;
     int touch(const std::string &name, bool modified) override;
 
     int count(const TableDef &def, int64_t *count) override;
+    int capacity(const TableDef &def, int32_t *capacity) override;
     int rel_of(const TableDef &def, int64_t slot, int64_t *rel) override;
     int slot_at(const TableDef &def, int64_t rel, int64_t *slot) override;
     int read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
@@ -366,6 +374,15 @@ int PgSession::count(const TableDef &def, int64_t *count) {
     return scalar("SELECT count(*) FROM " + data(def), {}, count);
 }
 
+int PgSession::capacity(const TableDef &def, int32_t *capacity) {
+    int64_t cap = 0;
+    if (int code = scalar("SELECT capacity FROM " + name("zt_catalog") + " WHERE name = ?",
+                          {def.name}, &cap);
+        code != 0)
+        return code;
+    return int32_of(cap, capacity) ? 0 : kBadFile;
+}
+
 int PgSession::rel_of(const TableDef &def, int64_t slot, int64_t *rel) {
     return scalar("SELECT count(*) FROM " + data(def) + " WHERE slot < ?", {slot}, rel);
 }
@@ -520,6 +537,10 @@ int PgStore::connect(std::unique_ptr<Session> *out) {
         PQfinish(conn);
         return os_code(ECONNREFUSED);
     }
+    // What the database says besides its results (a notice, the reason it is going away)
+    // is not for the server's standard error: failures reach the client as codes.
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
     *out = std::make_unique<PgSession>(conn, schema_);
     // Never a wait on another connection's lock: a lock held is reported at once.  The
     // server's notices ("already exists, skipping") are nobody's business.

@@ -164,8 +164,11 @@ bool refresh_catalog();
 // Begin/commit of a write outside an open transaction; nested under one when open.
 int write_begin(Link &l);
 int write_end(Link &l, int code);
-// The link's session, connected when it has none yet.
+// The link's session, connected when it has none yet or its connection was lost (a
+// transaction lost with it is told at its COMMIT).
 int session_of(Link &l, Session **out);
+// The same for the server's own session (catalogue loads).
+int admin_session(Session **out);
 // What the link's connection sees now (the store's version under the rollback epoch).
 DbVersion view_of(Link &l);
 // Called wherever a connection rolls back (or is reopened): no earlier version holds.

@@ -117,6 +117,10 @@ class Session {
     virtual int write_end(bool nested, int code) = 0;
     // The version of what this connection sees (its epoch is the caller's).
     virtual DbVersion version() = 0;
+    // The connection is gone (the database restarted or went away), and with it the
+    // transaction it had: the session is to be replaced.  Looks only at what has
+    // already arrived; never waits.
+    virtual bool lost() { return false; }
 
     // The catalogue, checked whole: a catalogue that does not hold is refused.
     virtual int load_catalog(std::map<std::string, TableDef> *out) = 0;
@@ -128,6 +132,11 @@ class Session {
 
     // Records by slot, in slot order.
     virtual int count(const TableDef &def, int64_t *count) = 0;
+    // The capacity of a table as the store has it now (other front-ends' inserts grow it).
+    virtual int capacity(const TableDef &def, int32_t *capacity) {
+        *capacity = def.capacity;
+        return 0;
+    }
     // The record number of the first record at or after `slot`.
     virtual int rel_of(const TableDef &def, int64_t slot, int64_t *rel) = 0;
     // The slot of record number `rel`; past the last record, the slot after it.

@@ -84,6 +84,23 @@ Served do_drop(Link &l, const Bytes &req) {
     return ok(l, r);
 }
 
+namespace {
+
+// The record count of a table and its capacity (a view's is its count) as the store has
+// them now: inserts through other front-ends grow the capacity too.
+int counts_of(Link &l, const TableDef &def, int64_t *count, int32_t *capacity) {
+    if (int code = l.session->count(def, count); code != 0) return code;
+    if (def.kind == "VIEW") {
+        *capacity = static_cast<int32_t>(*count);
+        return 0;
+    }
+    if (int code = l.session->capacity(def, capacity); code != 0) return code;
+    g_server.catalog[def.name].capacity = *capacity;
+    return 0;
+}
+
+}  // namespace
+
 Served do_open(Link &l, const Bytes &req) {
     rdb::OpenRequest open{};
     std::string name;
@@ -95,21 +112,19 @@ Served do_open(Link &l, const Bytes &req) {
     User *u = open_user(l, name, open.handle, &s, req);
     if (u == nullptr) return s;
     int64_t count = 0;
-    int code = l.session->count(g_server.catalog.at(name), &count);
+    int32_t capacity = 0;
+    int code = counts_of(l, g_server.catalog.at(name), &count, &capacity);
     if (code == rdb::E_NOENT && refresh_catalog()) {
         release_user(u);
         if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
         u = open_user(l, name, open.handle, &s, req);
-        code = l.session->count(g_server.catalog.at(name), &count);
+        code = counts_of(l, g_server.catalog.at(name), &count, &capacity);
     }
     if (code != 0) {
         release_user(u);
         return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
-    const TableDef &def = g_server.catalog.at(name);
-    // A view holds what its select gives: as many records as it has.
-    Bytes r = open_reply(req, *u, def,
-                         def.kind == "VIEW" ? static_cast<int32_t>(count) : def.capacity, count);
+    Bytes r = open_reply(req, *u, g_server.catalog.at(name), capacity, count);
     return ok(l, r);
 }
 
@@ -127,15 +142,13 @@ Served do_number(Link &l, const Bytes &req) {
     const TableDef *def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     int64_t count = static_cast<int64_t>(u->table->rows.size());
+    int32_t capacity = static_cast<int32_t>(count);
     if (!u->table->result) {
-        if (int code = l.session->count(*def, &count); code != 0)
+        if (int code = counts_of(l, *def, &count, &capacity); code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
     Bytes r = reply_of(req, rdb::reply_size(RDB_NUMBER), 0);
-    rdb::encode(r.data(), rdb::NumberReply{u->table->result || def->kind == "VIEW"
-                                               ? static_cast<int32_t>(count)
-                                               : def->capacity,
-                                           static_cast<int32_t>(count)});
+    rdb::encode(r.data(), rdb::NumberReply{capacity, static_cast<int32_t>(count)});
     return ok(l, r);
 }
 
