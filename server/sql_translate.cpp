@@ -1,7 +1,7 @@
 // Translation of the names, values, expressions and conditions of a statement into SQL.
 // Every value of the text becomes a bound parameter and every name is looked up in the
 // catalogue first, so the SQL the store sees names only our own columns (c0 ...) and
-// tables (d_...).
+// the store's own names of the tables.
 #include <strings.h>
 
 #include <algorithm>

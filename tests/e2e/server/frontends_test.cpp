@@ -1,8 +1,6 @@
 // Two ztServer front-ends on one PostgreSQL schema: tables made and dropped through one
 // are known to the other, a commit through one is seen by the other's next find, and
 // clients writing through both at once lose, double and share nothing.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <set>
 
@@ -159,21 +157,8 @@ TEST_F(FrontEndsTest, EightClientsOnEachFrontEndLoseDoubleAndShareNothing) {
     constexpr int kBatches = 10;
     rdb_table_t *t = create_people(la_, "shared");
     ASSERT_NE(t, nullptr) << qor_errstr();
-    std::vector<pid_t> children;
-    std::fflush(nullptr);
-    for (int c = 0; c < kClients; ++c) {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(insert_client(c % 2 == 0 ? "ZTA" : "ZTB", c + 1, kBatches));
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "client " << pid;
-    }
+    run_clients(kClients,
+                [](int c) { return insert_client(c % 2 == 0 ? "ZTA" : "ZTB", c + 1, kBatches); });
     constexpr int kTotal = kClients * kBatches * 50;
     EXPECT_EQ(rdb_number(t, 1), kTotal);
     std::set<int32_t> ids;
