@@ -8,6 +8,7 @@
 // does under SQLite's single writer.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cstdlib>
@@ -446,18 +447,33 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
     if (int code = scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}, &slot);
         code != 0)
         return code;
-    std::string sql = "INSERT INTO " + data(*def) + "(slot, stat";
-    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", c" + std::to_string(i);
-    sql += ") VALUES (?, 1";
-    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", ?";
-    sql += ")";
+    std::string head = "INSERT INTO " + data(*def) + "(slot, stat";
+    std::string row = "(?, 1";
+    for (std::size_t i = 0; i < def->items.size(); ++i) {
+        head += ", c" + std::to_string(i);
+        row += ", ?";
+    }
+    head += ") VALUES ";
+    row += ")";
+    // Many records to a statement (one round trip each), as many as its parameters
+    // allow: PostgreSQL takes at most 65535.
+    const std::size_t per_row = def->items.size() + 1;
+    const auto per_statement =
+        static_cast<int32_t>(std::clamp<std::size_t>(65535 / per_row, 1, 500));
     int64_t changed = 0;
-    for (int32_t r = 0; r < count; ++r) {
-        const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
-        std::vector<SqlValue> values{slot};
-        for (const rdb_item_t &item : def->items) values.push_back(item_value(item, rec));
+    for (int32_t first = 0; first < count; first += per_statement) {
+        const int32_t n = std::min(per_statement, count - first);
+        std::string sql = head;
+        std::vector<SqlValue> values;
+        values.reserve(static_cast<std::size_t>(n) * per_row);
+        for (int32_t r = first; r < first + n; ++r) {
+            const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
+            sql += (r == first ? "" : ", ") + row;
+            values.emplace_back(slot);
+            for (const rdb_item_t &item : def->items) values.push_back(item_value(item, rec));
+            slots->push_back(slot++);
+        }
         if (int code = execute(sql, values, &changed); code != 0) return code;
-        slots->push_back(slot++);
     }
     if (slot > def->capacity) {
         const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);
