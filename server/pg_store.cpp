@@ -553,13 +553,12 @@ int PgStore::connect(std::unique_ptr<Session> *out) {
         PQfinish(conn);
         return os_code(ECONNREFUSED);
     }
-    // What the database says besides its results (a notice, the reason it is going away)
-    // is not for the server's standard error: failures reach the client as codes.
+    // What the database says besides its results ("already exists, skipping", the reason
+    // it is going away) is nobody's business: failures reach the client as codes.
     PQsetNoticeProcessor(
         conn, [](void *, const char *) {}, nullptr);
     *out = std::make_unique<PgSession>(conn, schema_);
-    // Never a wait on another connection's lock: a lock held is reported at once.  The
-    // server's notices ("already exists, skipping") are nobody's business.
+    // Never a wait on another connection's lock: a lock held is reported at once.
     int64_t changed = 0;
     int code = (*out)->execute("SET lock_timeout = 1", {}, &changed);
     if (code == 0) code = (*out)->execute("SET client_min_messages = warning", {}, &changed);
