@@ -3,12 +3,14 @@
 # or nobody, since PostgreSQL refuses to run as root), and processor times, which a busy
 # machine disturbs less than elapsed times.
 #
-#   pg_start FOLDER [SERVER OPTIONS...]   sets pg_psql (a psql command line) or returns 1
+#   pg_start FOLDER [SERVER OPTIONS...]   sets pg_psql (a psql command line) and pg_port
+#                                         (the socket is in FOLDER/pg), or returns 1
 #   pg_stop                               stops the cluster (call it from the EXIT trap)
 #   pg_cpu FOLDER                         the cluster's processor time so far, in us
 #   cpu_of PID                            a process's processor time so far, in us
 #   client_cpu TIMEFILE IN OUT CMD...     runs CMD <IN >OUT, prints its processor time in us
 pg_psql=""
+pg_port=""
 pg_ctl_cmd=""
 
 pg_find() {  # NAME: the program on PATH or in Debian's versioned folder
@@ -40,6 +42,7 @@ pg_start() {
     pg_ctl_cmd="$as_pg $pg_ctl -D $folder/pg"
     if $pg_ctl_cmd -o "$options -p $port" -l "$folder/pg/server.log" -w start > /dev/null; then
       pg_psql="$psql -X -h 127.0.0.1 -p $port -U bench -d postgres"
+      pg_port=$port
       return 0
     fi
   done

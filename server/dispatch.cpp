@@ -58,7 +58,9 @@ Served ok(Link &l, Bytes &reply) {
 const TableDef *def_of(const OpenTable &t) {
     if (t.result) return &t.def;
     auto it = g_server.catalog.find(t.name);
-    return it == g_server.catalog.end() ? nullptr : &it->second;
+    // A table dropped and made again through another front-end is not the one opened.
+    if (it == g_server.catalog.end() || it->second.generation != t.generation) return nullptr;
+    return &it->second;
 }
 
 // The user `ud` of this link opened on table `td`.
@@ -162,8 +164,10 @@ Served serve(Link &l, const Bytes &req) {
     // The link request is where a peer is let in: nothing is served before it.
     if (!l.linked && h.h_cmd != RDB_LINK) return refuse_and_cut(l, req, rdb::E_PROTO);
     if (g_server.stopped && data_request(h.h_cmd)) return fail(l, req, rdb::E_STOP);
-    if (l.session == nullptr && h.h_cmd != RDB_UNLINK) {
-        if (int code = g_server.store->connect(&l.session); code != 0) return fail(l, req, code);
+    // Control, listing and dumps are answered while the store is out of reach.
+    if (data_request(h.h_cmd) || h.h_cmd == RDB_DUMP_RECORD) {
+        Session *session = nullptr;
+        if (int code = session_of(l, &session); code != 0) return fail(l, req, code);
     }
     switch (h.h_cmd) {
         case RDB_LINK:

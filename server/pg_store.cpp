@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cstdlib>
@@ -64,6 +65,13 @@ int pg_code(const PGresult *res, PGconn *conn) {
     if (s.rfind("22", 0) == 0 || s == "42804") return rdb::E_INVAL;
     if (s.rfind("57P", 0) == 0 || s.rfind("08", 0) == 0) return os_code(ECONNRESET);
     return rdb::E_CONFUSED;
+}
+
+// The rows of a table are named by its generation: names of any length fit PostgreSQL's
+// identifiers, and a front-end that still knows an older making of the table finds it
+// gone rather than reading the new one with the old layout.
+std::string rows_name(const std::string &schema, const TableDef &def) {
+    return quote_id(schema) + "." + quote_id("d" + std::to_string(def.generation));
 }
 
 // The translation writes '?' for each parameter; PostgreSQL numbers them.
@@ -122,12 +130,20 @@ class PgSession : public Session {
         return v;
     }
 
+    // A database that went away has told so and closed the socket: libpq learns of it
+    // by reading what is there (the message on one read, the end on the next).
+    bool lost() override {
+        for (int i = 0; i < 2 && PQstatus(conn_) == CONNECTION_OK; ++i) PQconsumeInput(conn_);
+        return PQstatus(conn_) != CONNECTION_OK;
+    }
+
     int load_catalog(std::map<std::string, TableDef> *out) override;
     int create(TableDef *def) override;
     int drop(const std::string &name) override;
     int touch(const std::string &name, bool modified) override;
 
     int count(const TableDef &def, int64_t *count) override;
+    int capacity(const TableDef &def, int32_t *capacity) override;
     int rel_of(const TableDef &def, int64_t slot, int64_t *rel) override;
     int slot_at(const TableDef &def, int64_t rel, int64_t *slot) override;
     int read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
@@ -147,7 +163,7 @@ class PgSession : public Session {
     std::string name(const std::string &object) const {
         return quote_id(schema_) + "." + quote_id(object);
     }
-    std::string data(const std::string &table) const { return name("d_" + table); }
+    std::string data(const TableDef &def) const { return rows_name(schema_, def); }
     int run(const std::string &sql) {
         int64_t changed = 0;
         return execute(sql, {}, &changed);
@@ -277,23 +293,25 @@ bool int32_of(int64_t v, int32_t *out) {
 int PgSession::load_catalog(std::map<std::string, TableDef> *out) {
     std::map<std::string, TableDef> defs;
     bool bad = false;
-    int code =
-        query("SELECT name, kind, capacity, recsize, ctime, atime, mtime, view_sql FROM " +
-                  name("zt_catalog"),
-              {}, [&](Fields &f) {
-                  TableDef def;
-                  def.name = f.text(0);
-                  def.kind = f.text(1);
-                  def.ctime = f.i64(4);
-                  def.atime = f.i64(5);
-                  def.mtime = f.i64(6);
-                  def.view_sql = f.text(7);
-                  if (!valid_name(def.name) || (def.kind != "TABLE" && def.kind != "VIEW") ||
-                      !int32_of(f.i64(2), &def.capacity) || def.capacity < 0 ||
-                      !int32_of(f.i64(3), &def.recsize) || !defs.emplace(def.name, def).second)
-                      bad = true;
-                  return 0;
-              });
+    int code = query(
+        "SELECT name, kind, capacity, recsize, ctime, atime, mtime, view_sql, generation"
+        " FROM " +
+            name("zt_catalog"),
+        {}, [&](Fields &f) {
+            TableDef def;
+            def.name = f.text(0);
+            def.kind = f.text(1);
+            def.ctime = f.i64(4);
+            def.atime = f.i64(5);
+            def.mtime = f.i64(6);
+            def.view_sql = f.text(7);
+            def.generation = f.i64(8);
+            if (!valid_name(def.name) || (def.kind != "TABLE" && def.kind != "VIEW") ||
+                !int32_of(f.i64(2), &def.capacity) || def.capacity < 0 ||
+                !int32_of(f.i64(3), &def.recsize) || !defs.emplace(def.name, def).second)
+                bad = true;
+            return 0;
+        });
     if (code != 0) return code;
     code = query("SELECT tname, name, attr, type, len, size, off FROM " + name("zt_items") +
                      " ORDER BY tname, idx",
@@ -322,11 +340,14 @@ int PgSession::load_catalog(std::map<std::string, TableDef> *out) {
 int PgSession::create(TableDef *def) {
     if (def->kind == "TABLE") def->ctime = def->atime = def->mtime = std::time(nullptr);
     int64_t changed = 0;
+    if (int code = scalar("SELECT nextval(?::regclass)", {name("zt_generation")}, &def->generation);
+        code != 0)
+        return code;
     if (int code = execute("INSERT INTO " + name("zt_catalog") +
-                               "(name, kind, capacity, recsize, ctime, atime, mtime, view_sql)"
-                               " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                               "(name, kind, capacity, recsize, ctime, atime, mtime, view_sql,"
+                               " generation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            {def->name, def->kind, int64_t{def->capacity}, int64_t{def->recsize},
-                            def->ctime, def->atime, def->mtime, def->view_sql},
+                            def->ctime, def->atime, def->mtime, def->view_sql, def->generation},
                            &changed);
         code != 0)
         return code;
@@ -347,10 +368,8 @@ int PgSession::create(TableDef *def) {
     std::string cols;
     for (std::size_t i = 0; i < def->items.size(); ++i) cols += ", c" + std::to_string(i);
     if (def->kind != "TABLE")
-        return run("CREATE VIEW " + data(def->name) + "(slot, stat" + cols + ") AS " +
-                   def->view_sql);
-    std::string sql =
-        "CREATE TABLE " + data(def->name) + "(slot int8 PRIMARY KEY, stat int8 NOT NULL";
+        return run("CREATE VIEW " + data(*def) + "(slot, stat" + cols + ") AS " + def->view_sql);
+    std::string sql = "CREATE TABLE " + data(*def) + "(slot int8 PRIMARY KEY, stat int8 NOT NULL";
     for (std::size_t i = 0; i < def->items.size(); ++i) {
         const int type = def->items[i].type;
         // Texts compare and sort by their bytes, whatever the database's locale.
@@ -363,17 +382,19 @@ int PgSession::create(TableDef *def) {
 }
 
 int PgSession::drop(const std::string &table) {
-    std::string kind;
-    if (int code = query("SELECT kind FROM " + name("zt_catalog") + " WHERE name = ?", {table},
-                         [&](Fields &f) {
-                             kind = f.text(0);
-                             return 0;
-                         });
+    TableDef def;
+    if (int code =
+            query("SELECT kind, generation FROM " + name("zt_catalog") + " WHERE name = ?", {table},
+                  [&](Fields &f) {
+                      def.kind = f.text(0);
+                      def.generation = f.i64(1);
+                      return 0;
+                  });
         code != 0)
         return code;
-    if (kind.empty()) return rdb::E_NOENT;
-    if (int code = run("DROP " + std::string(kind == "VIEW" ? "VIEW" : "TABLE") + " IF EXISTS " +
-                       data(table));
+    if (def.kind.empty()) return rdb::E_NOENT;
+    if (int code = run("DROP " + std::string(def.kind == "VIEW" ? "VIEW" : "TABLE") +
+                       " IF EXISTS " + data(def));
         code != 0)
         return code;
     int64_t changed = 0;
@@ -397,19 +418,28 @@ int PgSession::touch(const std::string &table, bool modified) {
 }
 
 int PgSession::count(const TableDef &def, int64_t *count) {
-    return scalar("SELECT count(*) FROM " + data(def.name), {}, count);
+    return scalar("SELECT count(*) FROM " + data(def), {}, count);
+}
+
+int PgSession::capacity(const TableDef &def, int32_t *capacity) {
+    int64_t cap = 0;
+    if (int code = scalar("SELECT capacity FROM " + name("zt_catalog") + " WHERE name = ?",
+                          {def.name}, &cap);
+        code != 0)
+        return code;
+    return int32_of(cap, capacity) ? 0 : kBadFile;
 }
 
 int PgSession::rel_of(const TableDef &def, int64_t slot, int64_t *rel) {
-    return scalar("SELECT count(*) FROM " + data(def.name) + " WHERE slot < ?", {slot}, rel);
+    return scalar("SELECT count(*) FROM " + data(def) + " WHERE slot < ?", {slot}, rel);
 }
 
 int PgSession::slot_at(const TableDef &def, int64_t rel, int64_t *slot) {
-    const int code = scalar(
-        "SELECT slot FROM " + data(def.name) + " ORDER BY slot LIMIT 1 OFFSET ?", {rel}, slot);
+    const int code =
+        scalar("SELECT slot FROM " + data(def) + " ORDER BY slot LIMIT 1 OFFSET ?", {rel}, slot);
     if (code != rdb::E_NOENT) return code;
     // Past the last record: the position after it.
-    return scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def.name), {}, slot);
+    return scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def), {}, slot);
 }
 
 int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
@@ -417,7 +447,7 @@ int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::
     rows->clear();
     std::string cols;
     for (std::size_t i = 0; i < def.items.size(); ++i) cols += ", c" + std::to_string(i);
-    if (int code = query("SELECT slot, stat" + cols + " FROM " + data(def.name) +
+    if (int code = query("SELECT slot, stat" + cols + " FROM " + data(def) +
                              " WHERE slot >= ? ORDER BY slot LIMIT ?",
                          {from_slot, limit},
                          [&](Fields &f) {
@@ -460,21 +490,36 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
     if (int code = lock_entry(def->name, &capacity); code != 0) return code;
     def->capacity = capacity;
     int64_t slot = 0;
-    if (int code = scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def->name), {}, &slot);
+    if (int code = scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}, &slot);
         code != 0)
         return code;
-    std::string sql = "INSERT INTO " + data(def->name) + "(slot, stat";
-    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", c" + std::to_string(i);
-    sql += ") VALUES (?, 1";
-    for (std::size_t i = 0; i < def->items.size(); ++i) sql += ", ?";
-    sql += ")";
+    std::string head = "INSERT INTO " + data(*def) + "(slot, stat";
+    std::string row = "(?, 1";
+    for (std::size_t i = 0; i < def->items.size(); ++i) {
+        head += ", c" + std::to_string(i);
+        row += ", ?";
+    }
+    head += ") VALUES ";
+    row += ")";
+    // Many records to a statement (one round trip each), as many as its parameters
+    // allow: PostgreSQL takes at most 65535.
+    const std::size_t per_row = def->items.size() + 1;
+    const auto per_statement =
+        static_cast<int32_t>(std::clamp<std::size_t>(65535 / per_row, 1, 500));
     int64_t changed = 0;
-    for (int32_t r = 0; r < count; ++r) {
-        const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
-        std::vector<SqlValue> values{slot};
-        for (const rdb_item_t &item : def->items) values.push_back(item_value(item, rec));
+    for (int32_t first = 0; first < count; first += per_statement) {
+        const int32_t n = std::min(per_statement, count - first);
+        std::string sql = head;
+        std::vector<SqlValue> values;
+        values.reserve(static_cast<std::size_t>(n) * per_row);
+        for (int32_t r = first; r < first + n; ++r) {
+            const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
+            sql += (r == first ? "" : ", ") + row;
+            values.emplace_back(slot);
+            for (const rdb_item_t &item : def->items) values.push_back(item_value(item, rec));
+            slots->push_back(slot++);
+        }
         if (int code = execute(sql, values, &changed); code != 0) return code;
-        slots->push_back(slot++);
     }
     if (slot > def->capacity) {
         const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);
@@ -495,11 +540,11 @@ int PgSession::compress(const TableDef &def) {
     int64_t changed = 0;
     // Out of the way first (negative keys never meet the new ones), then all at once
     // into 0 .. n-1 in the old order.
-    if (int code = execute("UPDATE " + data(def.name) + " SET slot = -1 - slot", {}, &changed);
+    if (int code = execute("UPDATE " + data(def) + " SET slot = -1 - slot", {}, &changed);
         code != 0)
         return code;
-    return execute("UPDATE " + data(def.name) + " AS t SET slot = n.rel FROM (SELECT slot," +
-                       " row_number() OVER (ORDER BY slot DESC) - 1 AS rel FROM " + data(def.name) +
+    return execute("UPDATE " + data(def) + " AS t SET slot = n.rel FROM (SELECT slot," +
+                       " row_number() OVER (ORDER BY slot DESC) - 1 AS rel FROM " + data(def) +
                        ") AS n WHERE t.slot = n.slot",
                    {}, &changed);
 }
@@ -594,19 +639,19 @@ int PgSession::mark_busy(const TableDef &def, const std::vector<int64_t> &slots,
     int64_t changed = 0;
     return execute(
         "SELECT pg_advisory_xact_lock(" + busy_key("s") + ") FROM unnest(?::int8[]) AS s",
-        {data(def.name), slot_array(slots, added)}, &changed);
+        {data(def), slot_array(slots, added)}, &changed);
 }
 
 int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, bool *busy) {
     int64_t n = 0;
-    const std::string records = "(SELECT count(*) FROM " + data(def.name) +
+    const std::string records = "(SELECT count(*) FROM " + data(def) +
                                 " WHERE slot >= ? AND (? < 0 OR slot < ?) AND " +
                                 held_elsewhere(busy_key("slot")) + " = 1)";
     const std::string added =
         "(CASE WHEN ? < 0 THEN " + held_elsewhere(busy_key("?")) + " ELSE 0 END)";
     int code = scalar("SELECT " + records + " + " + added,
-                      {from, until, until, data(def.name), data(def.name), until, data(def.name),
-                       kAddedKey, data(def.name), kAddedKey},
+                      {from, until, until, data(def), data(def), until, data(def), kAddedKey,
+                       data(def), kAddedKey},
                       &n);
     *busy = code == 0 && n > 0;
     return code;
@@ -624,9 +669,7 @@ class PgStore : public Store {
         watcher_ = std::make_unique<Watcher>(conninfo_, channel_name(schema_), std::move(ended));
     }
     int connect(std::unique_ptr<Session> *out) override;
-    std::string table_sql(const std::string &name) const override {
-        return quote_id(schema_) + "." + quote_id("d_" + name);
-    }
+    std::string table_sql(const TableDef &def) const override { return rows_name(schema_, def); }
     std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                            int64_t hi) const override {
         // Columns are typed: only what the type allows beyond the item is checked.
@@ -639,6 +682,11 @@ class PgStore : public Store {
                 return col + " < " + std::to_string(lo) + " OR " + col + " > " + std::to_string(hi);
         }
     }
+    // Integer columns round what they are given: a fraction is refused before it lands.
+    std::string fraction_sql(const std::string &value) const override {
+        return "mod((" + value + ")::numeric, 1) <> 0";
+    }
+    bool shared() const override { return true; }
     const std::string &where() const override { return where_; }
     std::size_t memory_used() const override { return 0; }
     int reopen(const std::string &name, std::unique_ptr<Store> *store,
@@ -668,9 +716,12 @@ int PgStore::connect(std::unique_ptr<Session> *out) {
         PQfinish(conn);
         return os_code(ECONNREFUSED);
     }
+    // What the database says besides its results ("already exists, skipping", the reason
+    // it is going away) is nobody's business: failures reach the client as codes.
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
     *out = std::make_unique<PgSession>(conn, schema_);
-    // Never a wait on another connection's lock: a lock held is reported at once.  The
-    // server's notices ("already exists, skipping") are nobody's business.
+    // Never a wait on another connection's lock: a lock held is reported at once.
     int64_t changed = 0;
     int code = (*out)->execute("SET lock_timeout = 1", {}, &changed);
     if (code == 0) code = (*out)->execute("SET client_min_messages = warning", {}, &changed);
@@ -684,7 +735,9 @@ int PgStore::prepare(Session &s) {
          {"CREATE SCHEMA IF NOT EXISTS " + q,
           "CREATE TABLE IF NOT EXISTS " + q +
               ".zt_catalog(name text PRIMARY KEY, kind text NOT NULL, capacity int8 NOT NULL,"
-              " recsize int8 NOT NULL, ctime int8, atime int8, mtime int8, view_sql text)",
+              " recsize int8 NOT NULL, ctime int8, atime int8, mtime int8, view_sql text,"
+              " generation int8 NOT NULL)",
+          "CREATE SEQUENCE IF NOT EXISTS " + q + ".zt_generation",
           "CREATE TABLE IF NOT EXISTS " + q +
               ".zt_items(tname text NOT NULL, idx int8 NOT NULL, name text NOT NULL, attr text"
               " NOT NULL, type int8 NOT NULL, len int8 NOT NULL, size int8 NOT NULL, off int8"

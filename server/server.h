@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ struct OpenTable {
     std::vector<User *> users;  // in opening order
     bool result = false;        // a select's snapshot, owned by its one user
     TableDef def;               // the definition of a result (tables use the catalogue)
+    int64_t generation = 0;     // the making of the table that was opened
     std::vector<Row> rows;      // the records of a result
     int64_t atime = 0;
     std::size_t mem_bytes = 0;  // what the rows of a result are charged (results.cpp)
@@ -73,6 +75,8 @@ struct Link {
     std::unique_ptr<Session> session;  // this link's own connection: its own transaction
     bool in_txn = false;
     bool txn_lost = false;  // the server rolled back a transaction the client had begun
+    // Tables made (their definitions) or dropped (none) in the open transaction.
+    std::map<std::string, std::optional<TableDef>> defined;
     std::map<std::string, std::set<int64_t>> busy;  // slots changed in the open transaction
     // Record counts of tables as this connection last saw them.
     std::map<std::string, std::pair<DbVersion, int64_t>> counts;
@@ -204,11 +208,22 @@ Bytes dump_info();
 int os_code(int err);
 
 // ---------------------------------------------------------------------------------
+// The catalogue (catalog.cpp).
+// A table made (def) or dropped (null) through link `l`.
+void note_definition(Link &l, const std::string &name, const TableDef *def);
+// Reads the catalogue again through the link's session; true when it changed.
+bool reload_catalog(Link &l);
+// The same where other front-ends share the store (else false): after a request met a
+// name it does not know or a table that is gone.
+bool refresh_catalog(Link &l);
+
+// ---------------------------------------------------------------------------------
 // Transactions, busy records and parked requests (txn.cpp).
 // Begin/commit of a write outside an open transaction; nested under one when open.
 int write_begin(Link &l);
 int write_end(Link &l, int code);
-// The link's session, connected when it has none yet.
+// The link's session, connected when it has none yet or its connection was lost (a
+// transaction lost with it is told at its COMMIT).
 int session_of(Link &l, Session **out);
 // What the link's connection sees now (the store's version under the rollback epoch).
 DbVersion view_of(Link &l);

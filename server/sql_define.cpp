@@ -68,7 +68,7 @@ Outcome do_create_table(Link &l, const sql_node *n) {
     def.recsize = off;
     if (int code = write_statement(l, [&] { return l.session->create(&def); }); code != 0)
         return failed(code);
-    g_server.catalog[def.name] = def;
+    note_definition(l, def.name, &def);
     return Outcome{};
 }
 
@@ -79,7 +79,7 @@ Outcome do_drop(Link &l, const sql_node *n, const char *kind) {
     if (in_use(name)) return failed(rdb::E_TBUSY);
     if (int code = write_statement(l, [&] { return l.session->drop(name); }); code != 0)
         return failed(code);
-    catalog_erase(name);
+    note_definition(l, name, nullptr);
     return Outcome{};
 }
 
@@ -138,7 +138,7 @@ Outcome do_create_view(Link &l, const sql_node *n) {
                    ") AS u) AS v";
     int code = write_statement(l, [&] { return l.session->create(&def); });
     if (code != 0) return failed(code);
-    g_server.catalog[name] = def;
+    note_definition(l, name, &def);
     return Outcome{};
 }
 

@@ -1,7 +1,7 @@
 // Translation of the names, values, expressions and conditions of a statement into SQL.
 // Every value of the text becomes a bound parameter and every name is looked up in the
 // catalogue first, so the SQL the store sees names only our own columns (c0 ...) and
-// tables (d_...).
+// the store's own names of the tables.
 #include <strings.h>
 
 #include <algorithm>
@@ -225,7 +225,7 @@ std::string from_sql(const Translation &t) {
     std::string out;
     for (const Source &s : t.sources) {
         if (!out.empty()) out += ", ";
-        out += g_server.store->table_sql(s.def->name) + " AS " + s.sql_alias;
+        out += data_table(*s.def) + " AS " + s.sql_alias;
     }
     return out;
 }

@@ -164,7 +164,7 @@ Outcome do_insert(Link &l, const sql_node *n) {
 namespace {
 
 // is then undone with its statement.
-int check_fit(Session &s, const std::string &table, const std::vector<int64_t> &slots,
+int check_fit(Session &s, const TableDef &table, const std::vector<int64_t> &slots,
               const std::string &misfit) {
     if (misfit.empty() || slots.empty()) return 0;
     const std::string sql =
@@ -172,6 +172,19 @@ int check_fit(Session &s, const std::string &table, const std::vector<int64_t> &
     for (int64_t slot : slots)
         if (int c = s.query(sql, {slot}, [](Fields &) { return rdb::E_INVAL; }); c != 0) return c;
     return 0;
+}
+
+// "invalid argument" when a row the statement changes would get an integer value with a
+// fraction (`fraction` over the rows of the table as s0, empty: nothing to check).
+int check_fraction(Session &s, const TableDef &table, const std::string &fraction,
+                   const std::vector<Value> &fraction_params, const std::string &cond,
+                   const std::vector<Value> &where_params) {
+    if (fraction.empty()) return 0;
+    std::vector<Value> params = fraction_params;
+    params.insert(params.end(), where_params.begin(), where_params.end());
+    return s.query("SELECT 1 FROM " + data_table(table) + " AS s0 WHERE (" + fraction + ")" +
+                       (cond.empty() ? "" : " AND (" + cond + ")") + " LIMIT 1",
+                   params, [](Fields &) { return rdb::E_INVAL; });
 }
 
 }  // namespace
@@ -188,7 +201,9 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
     Translation t;
     t.sources.push_back(Source{def->name, def, "s0"});
     std::string assign;
-    std::string misfit;  // true of a changed row that holds a value its item cannot
+    std::string misfit;    // true of a changed row that holds a value its item cannot
+    std::string fraction;  // true of a row whose new integer value has a fraction
+    std::vector<Value> fraction_params;
     if (update) {
         std::vector<const sql_node *> list;
         sql::chain_members(parts.sets, &list);
@@ -201,11 +216,21 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
             Column c;
             if (int e = resolve(t, &dot, &c); e != 0) return failed(e);
             std::string value;
+            const std::size_t first_param = t.params.size();
             if (int e = expr_sql(t, s->right, &value); e != 0) return failed(e);
             const std::string col = "c" + std::to_string(c.index);
+            const rdb_item_t &item = def->items[c.index];
             assign += col + " = " + value + ", ";
-            misfit += (misfit.empty() ? "(" : " OR (") +
-                      misfit_sql(def->items[static_cast<std::size_t>(c.index)], col) + ")";
+            misfit += (misfit.empty() ? "(" : " OR (") + misfit_sql(item, col) + ")";
+            const std::string frac = item.type == FLOAT || item.type == STRING
+                                         ? std::string()
+                                         : g_server.store->fraction_sql(value);
+            if (!frac.empty()) {
+                fraction += (fraction.empty() ? "(" : " OR (") + frac + ")";
+                fraction_params.insert(fraction_params.end(),
+                                       t.params.begin() + static_cast<std::ptrdiff_t>(first_param),
+                                       t.params.end());
+            }
         }
         assign += "stat = stat | 2";
     }
@@ -221,21 +246,23 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
     int64_t changed = 0;
     code = write_statement(l, [&] {
         Session &s = *l.session;
-        if (int c = s.query("SELECT slot FROM " + data_table(def->name) + " AS s0" + filter,
-                            where_params,
-                            [&](Fields &row) {
-                                slots.push_back(row.i64(0));
-                                return 0;
-                            });
+        if (int c = check_fraction(s, *def, fraction, fraction_params, cond, where_params); c != 0)
+            return c;
+        if (int c =
+                s.query("SELECT slot FROM " + data_table(*def) + " AS s0" + filter, where_params,
+                        [&](Fields &row) {
+                            slots.push_back(row.i64(0));
+                            return 0;
+                        });
             c != 0)
             return c;
-        const std::string sql =
-            update ? "UPDATE " + data_table(def->name) + " AS s0 SET " + assign + filter
-                   : "DELETE FROM " + data_table(def->name) + " AS s0" + filter;
+        const std::string sql = update
+                                    ? "UPDATE " + data_table(*def) + " AS s0 SET " + assign + filter
+                                    : "DELETE FROM " + data_table(*def) + " AS s0" + filter;
         std::vector<Value> params = set_params;
         params.insert(params.end(), where_params.begin(), where_params.end());
         if (int c = s.execute(sql, params, &changed); c != 0) return c;
-        if (int c = check_fit(s, def->name, slots, misfit); c != 0) return c;
+        if (int c = check_fit(s, *def, slots, misfit); c != 0) return c;
         return changed > 0 ? l.session->touch(def->name, true) : 0;
     });
     if (code != 0) return failed(code == rdb::E_EXIST ? rdb::E_INVAL : code);

@@ -160,7 +160,12 @@ Served execute_sql(Link &l, const Bytes &req) {
     QOR_NOTE(tr, qor::LV_A, "statements=%d,first=%d\n", static_cast<int>(pieces.size()), first);
     for (std::size_t i = static_cast<std::size_t>(first); i < pieces.size(); ++i) {
         const sql_node *tree = only != nullptr ? only : parse_statement(text, pieces[i]);
-        const Outcome o = run_statement(l, req, tree);
+        Outcome o = run_statement(l, req, tree);
+        // A name not known here, or known and gone, may be another front-end's doing:
+        // once the catalogue has caught up, the statement (which changed nothing) runs
+        // again.
+        if ((o.code == rdb::E_NOENT || o.code == rdb::E_EXIST) && refresh_catalog(l))
+            o = run_statement(l, req, tree);
         if (o.parked) {
             l.parked.sql_next = static_cast<int>(i);
             return tr.ret(Served::parked);

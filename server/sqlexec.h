@@ -25,8 +25,8 @@ std::map<std::string, TableDef>::iterator find_named(const std::string &name);
 bool name_taken(const std::string &name);
 bool leaf_value(const sql_node *n, Value *v);
 // The name of a table's rows in the store's SQL.
-inline std::string data_table(const std::string &name) {
-    return g_server.store->table_sql(name);
+inline std::string data_table(const TableDef &def) {
+    return g_server.store->table_sql(def);
 }
 
 struct Source {

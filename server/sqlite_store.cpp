@@ -822,7 +822,7 @@ class SqliteStore : public Store {
         *out = std::make_unique<SqliteSession>(db);
         return 0;
     }
-    std::string table_sql(const std::string &name) const override { return data_table(name); }
+    std::string table_sql(const TableDef &def) const override { return data_table(def.name); }
     std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                            int64_t hi) const override;
     const std::string &where() const override { return path_; }

@@ -43,6 +43,10 @@ struct TableDef {
     int64_t atime = 0;
     int64_t mtime = 0;
     std::string view_sql;  // the select behind a view, in the store's SQL
+    // This making of the table in a store that others share: a table dropped and made
+    // again under the same name has another, so that what was opened or read under the
+    // old one is not taken for the new.  0 where nobody else makes tables.
+    int64_t generation = 0;
 };
 
 // One record as the clients see it.
@@ -113,6 +117,10 @@ class Session {
     virtual int write_end(bool nested, int code) = 0;
     // The version of what this connection sees (its epoch is the caller's).
     virtual DbVersion version() = 0;
+    // The connection is gone (the database restarted or went away), and with it the
+    // transaction it had: the session is to be replaced.  Looks only at what has
+    // already arrived; never waits.
+    virtual bool lost() { return false; }
 
     // The catalogue, checked whole: a catalogue that does not hold is refused.
     virtual int load_catalog(std::map<std::string, TableDef> *out) = 0;
@@ -124,6 +132,11 @@ class Session {
 
     // Records by slot, in slot order.
     virtual int count(const TableDef &def, int64_t *count) = 0;
+    // The capacity of a table as the store has it now (other front-ends' inserts grow it).
+    virtual int capacity(const TableDef &def, int32_t *capacity) {
+        *capacity = def.capacity;
+        return 0;
+    }
     // The record number of the first record at or after `slot`.
     virtual int rel_of(const TableDef &def, int64_t slot, int64_t *rel) = 0;
     // The slot of record number `rel`; past the last record, the slot after it.
@@ -180,11 +193,22 @@ class Store {
     // A new connection.
     virtual int connect(std::unique_ptr<Session> *out) = 0;
     // The name of a table's rows in the store's SQL, quoted.
-    virtual std::string table_sql(const std::string &name) const = 0;
+    virtual std::string table_sql(const TableDef &def) const = 0;
+    // Other front-ends may change the catalogue behind this one's back: a name it does
+    // not know, or a table that is gone, is looked up again in the store.
+    virtual bool shared() const { return false; }
     // The condition, in the store's SQL, under which column `col` holds a value that
     // `item` cannot (integers: outside lo .. hi).
     virtual std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                                    int64_t hi) const = 0;
+    // The condition, in the store's SQL, under which the computed `value` has a fraction.
+    // A store whose integer columns round what they are given must refuse such a value
+    // before it lands; one that keeps it as it is (empty here) has it found afterwards by
+    // misfit_sql.
+    virtual std::string fraction_sql(const std::string &value) const {
+        (void)value;
+        return {};
+    }
     // What ztInfo shows as the database path.
     virtual const std::string &where() const = 0;
     // Memory the store's engine holds in this process, for the information record.

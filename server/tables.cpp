@@ -43,6 +43,8 @@ Served do_create(Link &l, const Bytes &req) {
     }
     if (off > (1 << 20)) return fail(l, req, rdb::E_INVAL);
     def.recsize = static_cast<int32_t>(off);
+    // Another front-end may have dropped the table this one still knows.
+    if (g_server.catalog.count(def.name) != 0) refresh_catalog(l);
     if (g_server.catalog.count(def.name) != 0) return fail(l, req, rdb::E_EXIST);
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
@@ -50,7 +52,7 @@ Served do_create(Link &l, const Bytes &req) {
     code = write_end(l, code);
     if (code == kBusy) return Served::parked;
     if (code != 0) return fail(l, req, code);
-    g_server.catalog[def.name] = def;
+    note_definition(l, def.name, &def);
     Served served = Served::done;
     User *u = open_user(l, def.name, create.handle, &served, req);
     if (u == nullptr) return served;
@@ -65,6 +67,7 @@ Served do_drop(Link &l, const Bytes &req) {
     rdb::DropRequest drop{};
     std::string name;
     if (!body_of(req, &drop) || !text_field(drop.name, &name)) return fail(l, req, rdb::E_INVAL);
+    if (g_server.catalog.count(name) == 0) refresh_catalog(l);
     if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
     if (open_table_named(name) != nullptr) return fail(l, req, rdb::E_TBUSY);
     int code = write_begin(l);
@@ -72,28 +75,58 @@ Served do_drop(Link &l, const Bytes &req) {
     if (code == 0) code = l.session->drop(name);
     code = write_end(l, code);
     if (code == kBusy) return Served::parked;
-    if (code != 0) return fail(l, req, code);
-    catalog_erase(name);
+    if (code != 0) {
+        if (code == rdb::E_NOENT) refresh_catalog(l);  // dropped through another front-end
+        return fail(l, req, code);
+    }
+    note_definition(l, name, nullptr);
     Bytes r = reply_of(req, rdb::reply_size(RDB_DROP), 0);
     return ok(l, r);
 }
+
+namespace {
+
+// The record count of a table and its capacity (a view's is its count) as the store has
+// them now: inserts through other front-ends grow the capacity too.
+int counts_of(Link &l, const TableDef &def, int64_t *count, int32_t *capacity) {
+    if (int code = l.session->count(def, count); code != 0) return code;
+    if (def.kind == "VIEW") {
+        *capacity = static_cast<int32_t>(*count);
+        return 0;
+    }
+    if (int code = l.session->capacity(def, capacity); code != 0) return code;
+    // Only into the entry read: another link may have taken it out meanwhile.
+    auto it = g_server.catalog.find(def.name);
+    if (it != g_server.catalog.end() && &it->second == &def) it->second.capacity = *capacity;
+    return 0;
+}
+
+}  // namespace
 
 Served do_open(Link &l, const Bytes &req) {
     rdb::OpenRequest open{};
     std::string name;
     if (!body_of(req, &open) || !text_field(open.name, &name)) return fail(l, req, rdb::E_NOENT);
+    // A name this front-end does not know, or a table that is gone, may have been made
+    // (again) through another front-end.
+    if (g_server.catalog.count(name) == 0) refresh_catalog(l);
     Served s = Served::done;
     User *u = open_user(l, name, open.handle, &s, req);
     if (u == nullptr) return s;
-    const TableDef &def = g_server.catalog.at(name);
     int64_t count = 0;
-    if (int code = l.session->count(def, &count); code != 0) {
+    int32_t capacity = 0;
+    int code = counts_of(l, g_server.catalog.at(name), &count, &capacity);
+    if (code == rdb::E_NOENT && refresh_catalog(l)) {
+        release_user(u);
+        if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
+        u = open_user(l, name, open.handle, &s, req);
+        code = counts_of(l, g_server.catalog.at(name), &count, &capacity);
+    }
+    if (code != 0) {
         release_user(u);
         return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
-    // A view holds what its select gives: as many records as it has.
-    Bytes r = open_reply(req, *u, def,
-                         def.kind == "VIEW" ? static_cast<int32_t>(count) : def.capacity, count);
+    Bytes r = open_reply(req, *u, g_server.catalog.at(name), capacity, count);
     return ok(l, r);
 }
 
@@ -111,15 +144,13 @@ Served do_number(Link &l, const Bytes &req) {
     const TableDef *def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     int64_t count = static_cast<int64_t>(u->table->rows.size());
+    int32_t capacity = static_cast<int32_t>(count);
     if (!u->table->result) {
-        if (int code = l.session->count(*def, &count); code != 0)
+        if (int code = counts_of(l, *def, &count, &capacity); code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
     Bytes r = reply_of(req, rdb::reply_size(RDB_NUMBER), 0);
-    rdb::encode(r.data(), rdb::NumberReply{u->table->result || def->kind == "VIEW"
-                                               ? static_cast<int32_t>(count)
-                                               : def->capacity,
-                                           static_cast<int32_t>(count)});
+    rdb::encode(r.data(), rdb::NumberReply{capacity, static_cast<int32_t>(count)});
     return ok(l, r);
 }
 
@@ -164,6 +195,7 @@ Served do_compress(Link &l, const Bytes &req) {
 }
 
 Served do_list(Link &l, const Bytes &req) {
+    refresh_catalog(l);  // tables made and dropped through other front-ends
     const auto n = static_cast<int32_t>(g_server.catalog.size());
     Bytes r = reply_of(req, rdb::list_reply_size(n), 0);
     rdb::encode(r.data(), rdb::ListReply{n, nullptr});
@@ -196,10 +228,13 @@ User *open_user(Link &l, const std::string &name, uint32_t handle, Served *serve
         return nullptr;
     }
     OpenTable *t = open_table_named(name);
+    // Openings of an older making of the table (through another front-end) stay apart.
+    if (t != nullptr && t->generation != it->second.generation) t = nullptr;
     if (t == nullptr) {
         auto fresh = std::make_unique<OpenTable>();
         fresh->addr = addr_new(ObjKind::table, RDB_TABLE_DUMP_SIZE);
         fresh->name = name;
+        fresh->generation = it->second.generation;
         t = fresh.get();
         g_server.tables.push_back(std::move(fresh));
     }

@@ -56,6 +56,7 @@ int txn_begin(Link &l) {
 namespace {
 void txn_ended(Link &l) {
     l.in_txn = false;
+    l.defined.clear();
     l.busy.clear();
 }
 }  // namespace
@@ -83,9 +84,7 @@ int txn_rollback(Link &l) {
     note_rollback();
     txn_ended(l);
     // A definition made inside the transaction is gone with it.
-    std::map<std::string, TableDef> catalog;
-    if (g_server.admin != nullptr && g_server.admin->load_catalog(&catalog) == 0)
-        catalog_replace(std::move(catalog));
+    reload_catalog(l);
     g_server.wake_pending = true;
     return tr.ret(0);
 }

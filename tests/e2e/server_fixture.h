@@ -56,9 +56,13 @@ inline PgCluster &shared_cluster() {
 
 class ServerProcess {
   public:
-    // `name` is the port name clients use; `args` are extra options before it.
-    explicit ServerProcess(std::string name = "ZTTEST", std::vector<std::string> args = {})
+    // `name` is the port name clients use; `args` are extra options before it.  On
+    // PostgreSQL, `schema` names the schema to serve (another server's, for a second
+    // front-end on the same tables); empty, one of its own.
+    explicit ServerProcess(std::string name = "ZTTEST", std::vector<std::string> args = {},
+                           std::string schema = {})
         : name_(std::move(name)), args_(std::move(args)), db_(dir_.file("zt.db")) {
+        if (!schema.empty()) schema_ = std::move(schema);
         start();
     }
     ~ServerProcess() { kill_now(); }
@@ -119,6 +123,7 @@ class ServerProcess {
 
     const std::string &name() const { return name_; }
     const std::string &db_path() const { return db_; }
+    const std::string &schema() const { return schema_; }
     // The database as the server names it (ready line, ztInfo).
     std::string database() const { return on_postgresql() ? "postgresql schema " + schema_ : db_; }
     const std::string &dir() const { return dir_.path(); }

@@ -61,21 +61,7 @@ TEST_F(DurabilityTest, SixteenConcurrentClientsLoseNothing) {
     constexpr int kRecords = 2000;
     rdb_table_t *t = create_people("load", 100);
     ASSERT_NE(t, nullptr);
-    std::vector<pid_t> children;
-    std::fflush(nullptr);
-    for (int c = 0; c < kClients; ++c) {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(load_client(server_->name(), c + 1, kRecords));
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "client " << pid;
-    }
+    run_clients(kClients, [&](int c) { return load_client(server_->name(), c + 1, kRecords); });
     EXPECT_EQ(rdb_number(t, 1), kClients * kRecords);
     ASSERT_EQ(rdb_rewind(t), 0);
     std::set<int32_t> ids;

@@ -179,7 +179,7 @@ void reread_catalogue(const std::string &server) {
 // Two front-ends on one schema: a write on one that meets the other's open transaction
 // parks, and goes through as soon as that transaction ends there, well within the lock
 // time-out; one whose wait outlasts the time-out ends with "table is locked".
-class FrontEndsTest : public testing::TestWithParam<const char *> {
+class FrontEndWaitTest : public testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
         if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
@@ -218,7 +218,7 @@ class FrontEndsTest : public testing::TestWithParam<const char *> {
     std::vector<uint8_t> out_;
 };
 
-TEST_P(FrontEndsTest, WriteParkedOnAnotherFrontEndGoesOnWhenItsTransactionEnds) {
+TEST_P(FrontEndWaitTest, WriteParkedOnAnotherFrontEndGoesOnWhenItsTransactionEnds) {
     RawLink holder(first_->name());
     ASSERT_TRUE(holder.ok());
     ASSERT_EQ(last_code(run_sql(holder.port(), "create table t (n integer);", 1)), 0);
@@ -245,7 +245,7 @@ TEST_P(FrontEndsTest, WriteParkedOnAnotherFrontEndGoesOnWhenItsTransactionEnds) 
 
 // A record changed in an open transaction on one front-end is busy for a find on the
 // other, and the other's event wait ends when that transaction ends.
-TEST_P(FrontEndsTest, RecordBusyOnAnotherFrontEndEndsItsEventWaitWithItsTransaction) {
+TEST_P(FrontEndWaitTest, RecordBusyOnAnotherFrontEndEndsItsEventWaitWithItsTransaction) {
     RawLink holder(first_->name());
     ASSERT_TRUE(holder.ok());
     ASSERT_EQ(last_code(run_sql(holder.port(),
@@ -278,7 +278,7 @@ TEST_P(FrontEndsTest, RecordBusyOnAnotherFrontEndEndsItsEventWaitWithItsTransact
     EXPECT_EQ(rdb_find(table_, 10, out_.data(), 0), 2);
 }
 
-TEST_P(FrontEndsTest, RecordsAddedOnAnotherFrontEndAreBusyAtTheEnd) {
+TEST_P(FrontEndWaitTest, RecordsAddedOnAnotherFrontEndAreBusyAtTheEnd) {
     RawLink holder(first_->name());
     ASSERT_TRUE(holder.ok());
     ASSERT_EQ(last_code(run_sql(holder.port(),
@@ -294,10 +294,10 @@ TEST_P(FrontEndsTest, RecordsAddedOnAnotherFrontEndAreBusyAtTheEnd) {
     EXPECT_EQ(rdb_find(table_, 10, out_.data(), 0), std::string(GetParam()) == "commit" ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, FrontEndsTest, testing::Values("commit", "rollback"),
+INSTANTIATE_TEST_SUITE_P(Ends, FrontEndWaitTest, testing::Values("commit", "rollback"),
                          [](const auto &info) { return std::string(info.param); });
 
-TEST(FrontEndsLockTest, WriteThatWaitsPastTheLockTimeOutIsRefused) {
+TEST(FrontEndWaitLockTest, WriteThatWaitsPastTheLockTimeOutIsRefused) {
     if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
     zt_e2e::init_client_process("server_e2e_tests");
     const std::string schema = "fel" + std::to_string(getpid());

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,6 +163,26 @@ inline rdb_table_t *adopt_result(rdb_link_t *link, const Bytes &reply) {
     t->t_recsize = port::get_i32(reply.data() + 56);
     _dl_insert(&t->link, &link->l_tables);
     return t;
+}
+
+// Runs `client(i)` for i in [0, n) in a child process each, all at once, and expects
+// every one to exit with status 0.
+inline void run_clients(int n, const std::function<int(int)> &client) {
+    std::vector<pid_t> children;
+    std::fflush(nullptr);
+    for (int c = 0; c < n; ++c) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(client(c));
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "client " << pid;
+    }
 }
 
 inline p_head_t head(const Bytes &b) {

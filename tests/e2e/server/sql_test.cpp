@@ -234,6 +234,7 @@ TEST_F(SqlTest, ManyTablesOnOneLinkKeepTheirOwnRows) {
 // The catalogue keeps when each table last changed; a change rolled back must not stand
 // in for a later one within the same second.
 TEST_F(SqlTest, ChangeTimeIsWrittenAgainAfterARollback) {
+    ZT_SQLITE_ONLY("reads the catalogue of the database file");
     ok("create table t (a int);", 1);
     const time_t made = time(nullptr);
     while (time(nullptr) == made) usleep(10000);

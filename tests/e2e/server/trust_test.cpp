@@ -106,7 +106,10 @@ std::string craft(const std::string &file, const Crafted &c) {
 
 class CraftedCatalogueTest : public testing::TestWithParam<Crafted> {
   protected:
-    void SetUp() override { zt_e2e::init_client_process("server_e2e_tests"); }
+    void SetUp() override {
+        ZT_SQLITE_ONLY("catalogues crafted in a database file");
+        zt_e2e::init_client_process("server_e2e_tests");
+    }
     zt_test::TempDir dir_;
 };
 
@@ -295,6 +298,9 @@ TEST_F(TrustSqlTest, ValuesThatDoNotFitTheirColumnAreRefused) {
         {"insert into v values (0, 0, 2.5, 0, 'x');", rdb::E_INVAL},
         {"insert into v values (0, 0, 0, 0, 'sixteen chars...');", rdb::E_INVAL},
         {"update v set i = i * 4;", rdb::E_INVAL},
+        {"update v set i = i / 2 + 0.5;", rdb::E_INVAL},
+        {"update v set l = l * 1.5;", rdb::E_INVAL},
+        {"update v set l = l * 1.0;", 0},
         {"update v set s = 'eleven char';", rdb::E_INVAL},
         {"update v set u = u - 1 where i = 2147483647;", 0},
         {"update v set u = u + 2 where i = 2147483647;", rdb::E_INVAL},
@@ -416,6 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Users, OtherUserTest,
 
 // A full disk is told as such; it needs a small filesystem, which only root can mount.
 TEST(DiskFullTest, AFullDiskIsReportedAsNoSpace) {
+    ZT_SQLITE_ONLY("the database file on a small filesystem");
     zt_e2e::init_client_process("server_e2e_tests");
     zt_test::TempDir base;
     if (geteuid() != 0 || mount("zt", base.path().c_str(), "tmpfs", 0, "size=512k") != 0)

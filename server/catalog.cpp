@@ -1,0 +1,64 @@
+// The catalogue as this front-end knows it: what the store has committed, with the tables
+// that this front-end's links have made or dropped in their open transactions.  Where
+// other front-ends share the store, it is read again only when a request meets a name it
+// does not know or a table that is gone, never on every request.
+#include "server/server.h"
+
+namespace ztserver {
+namespace {
+
+bool same_making(const TableDef &a, const TableDef &b) {
+    return a.generation == b.generation && a.kind == b.kind && a.recsize == b.recsize &&
+           a.items.size() == b.items.size();
+}
+
+bool same_catalog(const std::map<std::string, TableDef> &a,
+                  const std::map<std::string, TableDef> &b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || !same_making(i->second, j->second)) return false;
+    return true;
+}
+
+// What the links' open transactions have made or dropped, laid over `committed`.
+void add_open_definitions(std::map<std::string, TableDef> *committed) {
+    for (const auto &l : g_server.links)
+        for (const auto &[name, def] : l->defined) {
+            if (def) {
+                (*committed)[name] = *def;
+            } else {
+                committed->erase(name);
+            }
+        }
+}
+
+}  // namespace
+
+// The entry is replaced, never changed in place: a request waiting on the store may
+// still hold the one it read.
+void note_definition(Link &l, const std::string &name, const TableDef *def) {
+    catalog_erase(name);
+    if (def != nullptr) g_server.catalog.emplace(name, *def);
+    if (l.in_txn) l.defined[name] = def != nullptr ? std::optional<TableDef>(*def) : std::nullopt;
+}
+
+// Through the link's own session, which a remote store's other threads never use; what
+// the links' open transactions have made or dropped is known here and laid over it.
+bool reload_catalog(Link &l) {
+    qor::Trace tr(M_RDB, "reload_catalog");
+    Session *session = nullptr;
+    std::map<std::string, TableDef> fresh;
+    if (g_server.store == nullptr || session_of(l, &session) != 0 ||
+        session->load_catalog(&fresh) != 0)
+        return tr.ret(false);
+    add_open_definitions(&fresh);
+    const bool changed = !same_catalog(fresh, g_server.catalog);
+    catalog_replace(std::move(fresh));
+    return tr.ret(changed);
+}
+
+bool refresh_catalog(Link &l) {
+    return g_server.store != nullptr && g_server.store->shared() && reload_catalog(l);
+}
+
+}  // namespace ztserver
