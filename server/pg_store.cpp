@@ -123,12 +123,7 @@ class PgSession : public Session {
     void rollback() override { PQclear(end_transaction("ROLLBACK")); }
     int write_begin(bool nested) override { return run(nested ? "SAVEPOINT zt_write" : "BEGIN"); }
     int write_end(bool nested, int code) override;
-    // PostgreSQL tells no version of what a connection sees: every count is taken anew.
-    DbVersion version() override {
-        DbVersion v;
-        v.data_version = ++calls_;
-        return v;
-    }
+    DbVersion version() override;
 
     // A database that went away has told so and closed the socket: libpq learns of it
     // by reading what is there (the message on one read, the end on the next).
@@ -197,7 +192,11 @@ class PgSession : public Session {
     PGconn *conn_;
     std::mutex busy_;
     std::string schema_;
-    int64_t calls_ = 0;
+    // What this connection sees: the snapshot last read and how many it has seen, and
+    // the statements it has run that may write.
+    std::string snapshot_;
+    int64_t snapshots_ = 0;
+    int64_t writes_ = 0;
 };
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
@@ -253,8 +252,30 @@ int PgSession::query(const std::string &sql, const std::vector<SqlValue> &params
     return 0;
 }
 
+// The snapshot a statement would run under names every transaction that has committed
+// or is still running, from this front-end or another: while it stays the same and this
+// connection has written nothing, what it sees is the same, and counts stay true.  What
+// this connection's own transaction writes does not move the snapshot, so it is counted
+// apart.  Where the snapshot cannot be read, every count is taken anew.
+DbVersion PgSession::version() {
+    DbVersion v;
+    std::string snapshot;
+    const int code = query("SELECT pg_current_snapshot()::text", {}, [&](Fields &f) {
+        snapshot = f.text(0);
+        return 0;
+    });
+    if (code != 0 || snapshot != snapshot_) {
+        snapshot_ = code != 0 ? std::string() : snapshot;
+        ++snapshots_;
+    }
+    v.data_version = snapshots_;
+    v.changes = writes_;
+    return v;
+}
+
 int PgSession::execute(const std::string &sql, const std::vector<SqlValue> &params,
                        int64_t *changed) {
+    ++writes_;
     Result res(exec(sql, params));
     const ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return pg_code(res.get(), conn_);
