@@ -57,6 +57,14 @@ bool reload_catalog(Link &l) {
     return tr.ret(changed);
 }
 
+// A view reads its tables by their names in the store's SQL.
+bool read_by_a_view(const TableDef &def) {
+    const std::string rows = g_server.store->table_sql(def);
+    for (const auto &[name, other] : g_server.catalog)
+        if (other.kind == "VIEW" && other.view_sql.find(rows) != std::string::npos) return true;
+    return false;
+}
+
 bool refresh_catalog(Link &l) {
     return g_server.store != nullptr && g_server.store->shared() && reload_catalog(l);
 }

@@ -57,6 +57,7 @@ int pg_code(const PGresult *res, PGconn *conn) {
     const std::string s = state;
     if (s == "55P03" || s == "40P01") return kBusy;  // lock not available, deadlock
     if (s == "40001") return rdb::E_LOCKED;          // serialisation: waiting cannot help
+    if (s == "2BP01") return rdb::E_TBUSY;           // a view (of another front-end) reads it
     if (s.rfind("23", 0) == 0 || s == "42P07") return rdb::E_EXIST;
     if (s == "42P01") return rdb::E_NOENT;
     if (s == "53100") return kNoSpace;

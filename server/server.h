@@ -99,6 +99,9 @@ struct Link {
     // and whether it is serving one now.
     std::shared_ptr<LinkThread> thread;
     bool serving = false;
+    // A wake passed the link by while it was serving: should its request park, it is
+    // tried again at once rather than left for a wake that has been and gone.
+    bool missed_wake = false;
 };
 
 // What one link may hold, and how long it may keep the server waiting on it.
@@ -211,6 +214,8 @@ int os_code(int err);
 // The catalogue (catalog.cpp).
 // A table made (def) or dropped (null) through link `l`.
 void note_definition(Link &l, const std::string &name, const TableDef *def);
+// True when a view reads the table (or view): it cannot be dropped before the view.
+bool read_by_a_view(const TableDef &def);
 // Reads the catalogue again through the link's session; true when it changed.
 bool reload_catalog(Link &l);
 // The same where other front-ends share the store (else false): after a request met a

@@ -76,7 +76,7 @@ Outcome do_drop(Link &l, const sql_node *n, const char *kind) {
     auto it = find_named(sql::leaf_text(n->left));
     if (it == g_server.catalog.end() || it->second.kind != kind) return failed(rdb::E_NOENT);
     const std::string name = it->first;
-    if (in_use(name)) return failed(rdb::E_TBUSY);
+    if (in_use(name) || read_by_a_view(it->second)) return failed(rdb::E_TBUSY);
     if (int code = write_statement(l, [&] { return l.session->drop(name); }); code != 0)
         return failed(code);
     note_definition(l, name, nullptr);

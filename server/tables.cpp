@@ -69,7 +69,8 @@ Served do_drop(Link &l, const Bytes &req) {
     if (!body_of(req, &drop) || !text_field(drop.name, &name)) return fail(l, req, rdb::E_INVAL);
     if (g_server.catalog.count(name) == 0) refresh_catalog(l);
     if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
-    if (open_table_named(name) != nullptr) return fail(l, req, rdb::E_TBUSY);
+    if (open_table_named(name) != nullptr || read_by_a_view(g_server.catalog.at(name)))
+        return fail(l, req, rdb::E_TBUSY);
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
     if (code == 0) code = l.session->drop(name);

@@ -145,6 +145,7 @@ void wake_parked() {
         g_server.wake_pending = false;
         for (std::size_t i = 0; i < g_server.links.size(); ++i) {
             Link &l = *g_server.links[i];
+            if (l.serving) l.missed_wake = true;
             if (l.gone || l.serving || l.parked.kind == Parked::none) continue;
             if (g_server.exclusive != nullptr && g_server.exclusive != &l) continue;
             // Event waits ask no store of a local one: they are answered here.

@@ -71,8 +71,10 @@ void thread_main(Link *l, LinkThread *t) {
         const LinkThread::Job job = t->job;
         const Bytes request = std::move(t->request);
         t->job = LinkThread::idle;
+        l->missed_wake = false;
         serve_job(*l, job, request);
         l->serving = false;
+        if (l->missed_wake && l->parked.kind != Parked::none) g_server.wake_pending = true;
         --g_in_flight;
         if (g_in_flight == 0 && g_server.exclusive_wanted) {
             g_server.exclusive_wanted = false;

@@ -300,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, FrontEndWaitTest, testing::Values("commit", "roll
 TEST(FrontEndWaitLockTest, WriteThatWaitsPastTheLockTimeOutIsRefused) {
     if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
     zt_e2e::init_client_process("server_e2e_tests");
-    const std::string schema = "fel" + std::to_string(getpid());
+    static int n = 0;
+    const std::string schema = "fel" + std::to_string(getpid()) + "_" + std::to_string(n++);
     zt_test::ScopedEnv store("ZT_TEST_STORE", std::string("postgresql"));
     zt_e2e::ServerProcess first("ZTFIRST", {"-s", schema});
     zt_e2e::ServerProcess second("ZTSECOND", {"-s", schema, "-t", "1"});

@@ -272,7 +272,16 @@ TEST_F(SqlTest, ViewsWithUnionAllAreListedAndSelectable) {
     }
     qor_free(list);
     EXPECT_TRUE(saw_view);
+    // A table a view reads stays while the view does.
+    for (const char *drop : {"drop table more;", "drop table people;"}) {
+        const std::vector<Bytes> refused = sql(drop, 1);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(head(refused[0]).h_err, rdb::E_TBUSY) << drop;
+    }
+    EXPECT_EQ(rdb_drop(link_, "more"), -1);
+    EXPECT_EQ(qor_errno, rdb::E_TBUSY);
     ok("drop view everyone;", 1);
+    ok("drop table more;", 1);
     EXPECT_EQ(rdb_open(link_, "everyone"), nullptr);
 }
 
