@@ -70,7 +70,7 @@ int reopen_database(const std::string &name) {
     g_server.store = std::move(fresh);
     g_server.path = g_server.store->where();
     catalog_replace(std::move(catalog));
-    g_server.wake_pending = true;
+    wake_after_request();
     return tr.ret(0);
 }
 

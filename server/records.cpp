@@ -40,12 +40,18 @@ Served do_insert(Link &l, const Bytes &req) {
     if (code == kBusy) return Served::parked;
     // New records go after every record there is: the count before them is the record
     // number of the first, and a count this connection took under the same view is
-    // still right.
+    // still right.  Off the loop, another link may commit between a count and the lock
+    // the insert takes: the records before the first new one are then counted after it,
+    // under that lock.
+    const bool count_first = !serving_off_loop();
     const auto seen = l.counts.find(def.name);
-    const bool counted = seen != l.counts.end() && seen->second.first == view_of(l);
+    const bool counted = count_first && seen != l.counts.end() && seen->second.first == view_of(l);
     int64_t before = counted ? seen->second.second : 0;
-    if (code == 0 && !counted) code = l.session->count(def, &before);
+    if (code == 0 && count_first && !counted) code = l.session->count(def, &before);
     if (code == 0) code = l.session->insert(&def, records, r, &slots);
+    if (code == 0 && !count_first)
+        code = slots.empty() ? l.session->count(def, &before)
+                             : l.session->rel_of(def, slots.front(), &before);
     count = before + static_cast<int64_t>(slots.size());
     if (code == 0 && r > 0) code = l.session->touch(def.name, true);
     code = write_end(l, code);

@@ -246,6 +246,9 @@ void mark_busy(Link &l, const TableDef &def, const std::vector<int64_t> &slots, 
 // another link, or of another front-end of the same database.
 bool busy_for(Link &l, const TableDef &def, int64_t from, int64_t until);
 void wake_parked();  // retry what waits on transactions that have ended, now
+// A transaction has ended: parked requests are tried again once the request being served
+// is done (never in the middle of it, on whichever thread it is served).
+void wake_after_request();
 // Serves the link's parked request again: an event wait ends when nothing it waits for is
 // busy, a lock wait is dispatched anew; false when it is still parked.
 bool retry_parked(Link &l);

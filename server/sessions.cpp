@@ -15,7 +15,7 @@ void lose_session(Link &l) {
     l.in_txn = false;
     l.defined.clear();
     // Its records are no longer busy: whoever waits on them goes on.
-    if (!l.busy.empty()) g_server.wake_pending = true;
+    if (!l.busy.empty()) wake_after_request();
     l.busy.clear();
     note_rollback();
     l.session.reset();

@@ -72,7 +72,7 @@ int txn_commit(Link &l) {
     }
     if (int code = l.session->commit(); code != 0) return tr.ret(code);
     txn_ended(l);
-    g_server.wake_pending = true;
+    wake_after_request();
     return tr.ret(0);
 }
 
@@ -85,7 +85,7 @@ int txn_rollback(Link &l) {
     txn_ended(l);
     // A definition made inside the transaction is gone with it.
     reload_catalog(l);
-    g_server.wake_pending = true;
+    wake_after_request();
     return tr.ret(0);
 }
 

@@ -31,6 +31,8 @@ namespace {
 
 std::mutex g_lock;
 thread_local bool t_holding = false;
+thread_local bool t_link_thread = false;  // serving a link's request
+thread_local bool t_wake_after = false;   // ... which has ended a transaction
 bool g_loop_running = false;
 int g_in_flight = 0;
 std::atomic<bool> g_store_ended{false};
@@ -72,9 +74,13 @@ void thread_main(Link *l, LinkThread *t) {
         const Bytes request = std::move(t->request);
         t->job = LinkThread::idle;
         l->missed_wake = false;
+        t_link_thread = true;
+        t_wake_after = false;
         serve_job(*l, job, request);
+        t_link_thread = false;
         l->serving = false;
-        if (l->missed_wake && l->parked.kind != Parked::none) g_server.wake_pending = true;
+        if (t_wake_after || (l->missed_wake && l->parked.kind != Parked::none))
+            g_server.wake_pending = true;
         --g_in_flight;
         if (g_in_flight == 0 && g_server.exclusive_wanted) {
             g_server.exclusive_wanted = false;
@@ -126,6 +132,14 @@ Unlocked::~Unlocked() {
     if (!held_) return;
     g_lock.lock();
     t_holding = true;
+}
+
+void wake_after_request() {
+    if (t_link_thread) {
+        t_wake_after = true;
+    } else {
+        g_server.wake_pending = true;
+    }
 }
 
 void lock_server() {
