@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/server.h"
+#include "server/state/server.h"
 #include "sql/sql.h"
 
 namespace ztserver::sqlexec {

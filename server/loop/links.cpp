@@ -2,7 +2,7 @@
 // the link's inbox has room, replies are queued and written as the socket drains.  A
 // link whose queued replies pass the limit is neither read nor served until they move,
 // so a peer that does not read holds back only itself.
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 namespace {

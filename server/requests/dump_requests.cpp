@@ -2,8 +2,8 @@
 // the information record, each in the layout the dump clients read.
 #include <cstring>
 
-#include "server/requests.h"
-#include "server/server.h"
+#include "server/requests/requests.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 

@@ -2,7 +2,7 @@
 // table (a snapshot) that the client reads with find.
 #include <cstring>
 
-#include "server/sqlexec.h"
+#include "server/sql/sqlexec.h"
 
 namespace ztserver::sqlexec {
 

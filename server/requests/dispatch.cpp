@@ -5,8 +5,8 @@
 // client peeks at when the reply's length varies.
 #include <cstring>
 
-#include "server/requests.h"
-#include "server/server.h"
+#include "server/requests/requests.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 

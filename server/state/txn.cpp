@@ -4,8 +4,8 @@
 // link that finds one busy waits for that end with an event wait.
 #include <chrono>
 
-#include "server/requests.h"
-#include "server/server.h"
+#include "server/requests/requests.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 
@@ -14,21 +14,9 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-namespace {
-int64_t rollback_epoch = 0;
-}  // namespace
-
-void note_rollback() {
-    ++rollback_epoch;
-}
-
-int64_t rollback_count() {
-    return rollback_epoch;
-}
-
 DbVersion view_of(Link &l) {
     DbVersion v = l.session->version();
-    v.epoch = rollback_epoch;
+    v.epoch = rollback_count();
     return v;
 }
 

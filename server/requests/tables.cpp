@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/requests.h"
-#include "server/server.h"
+#include "server/requests/requests.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 

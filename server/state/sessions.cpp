@@ -2,7 +2,7 @@
 // lost (the database restarted) is replaced on the next request rather than failing every
 // request after it; a transaction lost with it is rolled back for its client, whose next
 // write and COMMIT fail, as after a restart of this server.
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 namespace {

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 
@@ -144,6 +144,16 @@ void wake_after_request() {
 
 void lock_server() {
     g_loop_running = done_fd() >= 0;
+    set_wait_hook({[] {
+                       if (!t_holding) return false;
+                       t_holding = false;
+                       g_lock.unlock();
+                       return true;
+                   },
+                   [] {
+                       g_lock.lock();
+                       t_holding = true;
+                   }});
     g_lock.lock();
     t_holding = true;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/storage.h"
+#include "server/store/storage.h"
 
 namespace ztserver {
 

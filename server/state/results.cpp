@@ -4,7 +4,7 @@
 // Closing a large result hands its memory back to the system, not only to the heap.
 #include <malloc.h>
 
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 namespace {

@@ -2,7 +2,7 @@
 // that this front-end's links have made or dropped in their open transactions.  Where
 // other front-ends share the store, it is read again only when a request meets a name it
 // does not know or a table that is gone, never on every request.
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dbclient/rdb.h"
-#include "server/storage.h"
+#include "server/store/storage.h"
 #include "transport/port.h"
 
 namespace ztserver {
@@ -207,9 +207,6 @@ Bytes dump_table_record(const OpenTable &t);
 Bytes dump_user_record(const User &u);
 Bytes dump_info();
 
-// An operating-system error as its class-0 code (0 when it has none).
-int os_code(int err);
-
 // ---------------------------------------------------------------------------------
 // The catalogue (catalog.cpp).
 // A table made (def) or dropped (null) through link `l`.
@@ -232,10 +229,6 @@ int write_end(Link &l, int code);
 int session_of(Link &l, Session **out);
 // What the link's connection sees now (the store's version under the rollback epoch).
 DbVersion view_of(Link &l);
-// Called wherever a connection rolls back (or is reopened): no earlier version holds.
-void note_rollback();
-// How many rollbacks so far: what was written before one may be gone since.
-int64_t rollback_count();
 int txn_begin(Link &l);
 int txn_commit(Link &l);
 int txn_rollback(Link &l);

@@ -15,8 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "server/server.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 
 namespace ztserver {
 

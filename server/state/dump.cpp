@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "server/sqlexec.h"
+#include "server/sql/sqlexec.h"
 
 namespace ztserver::sqlexec {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 

@@ -2,8 +2,8 @@
 // which reopens the database under every link.
 #include <cstring>
 
-#include "server/requests.h"
-#include "server/server.h"
+#include "server/requests/requests.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 

@@ -3,7 +3,8 @@
 // store holds the catalogue and the tables; each link talks to it through its own
 // session (one connection, one transaction).  Every call returns 0 or an error code of
 // the database calls, or kBusy when another connection holds what it needs.
-// Internal to server/.
+// Internal to server/; includes nothing else of it, so that a store knows nothing of
+// links, requests or the server's lock.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,37 @@ constexpr int kBusy = -2;
 constexpr int kNoSpace = qor::code(M_RDB, 8);      // "no space in disk"
 constexpr int kTooComplex = qor::code(M_RDB, 13);  // "illegal search condition"
 constexpr int kBadFile = qor::code(M_RDB, 19);     // "invalid table-file type"
+
+// ---------------------------------------------------------------------------------
+// What the stores share with the server above them.
+
+// An operating-system error as its class-0 code (0 when it has none).
+int os_code(int err);
+
+// Called wherever a connection rolls back (or is reopened): what was written before may
+// be gone since, so nothing a store remembers of earlier writes holds.
+void note_rollback();
+int64_t rollback_count();
+
+// A store that waits on another machine lets the server go on meanwhile: the server
+// names, once and before any store opens, how its lock is let go (`let_go` returns false
+// when the calling thread does not hold it) and taken back.
+struct WaitHook {
+    bool (*let_go)() = nullptr;
+    void (*take_back)() = nullptr;
+};
+void set_wait_hook(WaitHook hook);
+// One wait on the store's peer: the server's lock is let go for the scope.
+class StoreWait {
+  public:
+    StoreWait();
+    ~StoreWait();
+    StoreWait(const StoreWait &) = delete;
+    StoreWait &operator=(const StoreWait &) = delete;
+
+  private:
+    bool let_go_;
+};
 
 // ---------------------------------------------------------------------------------
 // What a store keeps.

@@ -22,8 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "server/server.h"
-#include "server/storage.h"
+#include "server/store/storage.h"
 
 namespace ztserver {
 namespace {
@@ -183,7 +182,7 @@ class PgSession : public Session {
     // threads at once.
     template <class Call>
     PGresult *waiting(Call call) {
-        Unlocked waiting;
+        StoreWait waiting;
         std::lock_guard<std::mutex> one_at_a_time(busy_);
         return call();
     }
@@ -730,7 +729,7 @@ class PgStore : public Store {
 int PgStore::connect(std::unique_ptr<Session> *out) {
     PGconn *conn = nullptr;
     {
-        Unlocked waiting;
+        StoreWait waiting;
         conn = PQconnectdb(conninfo_.c_str());
     }
     if (conn == nullptr) return rdb::E_NOMEM;

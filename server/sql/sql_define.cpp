@@ -1,7 +1,7 @@
 // CREATE TABLE, CREATE VIEW and DROP of either: the catalogue and the store's objects.
 #include <cstring>
 
-#include "server/sqlexec.h"
+#include "server/sql/sqlexec.h"
 
 namespace ztserver::sqlexec {
 namespace {

@@ -1,10 +1,10 @@
 // What every store shares: the rules of a table's layout and names, and the conversion
 // between a record's bytes and the typed values a store keeps per item.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "server/server.h"
-#include "server/storage.h"
+#include "server/store/storage.h"
 
 namespace ztserver {
 
@@ -14,6 +14,29 @@ int os_code(int err) {
     const int code = qor_unix_errno();
     errno = saved;
     return code;
+}
+
+namespace {
+std::atomic<int64_t> g_rollbacks{0};
+WaitHook g_wait_hook;
+}  // namespace
+
+void note_rollback() {
+    ++g_rollbacks;
+}
+
+int64_t rollback_count() {
+    return g_rollbacks;
+}
+
+void set_wait_hook(WaitHook hook) {
+    g_wait_hook = hook;
+}
+
+StoreWait::StoreWait() : let_go_(g_wait_hook.let_go != nullptr && g_wait_hook.let_go()) {}
+
+StoreWait::~StoreWait() {
+    if (let_go_) g_wait_hook.take_back();
 }
 
 bool valid_name(const std::string &name) {

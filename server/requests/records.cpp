@@ -3,8 +3,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "server/requests.h"
-#include "server/server.h"
+#include "server/requests/requests.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 

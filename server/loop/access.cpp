@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace ztserver {
 

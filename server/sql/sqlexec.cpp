@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "server/sqlexec.h"
+#include "server/sql/sqlexec.h"
 
 namespace ztserver::sqlexec {
 
