@@ -43,11 +43,14 @@ demo: build
 	@scripts/demo $(BUILD)
 
 # PREFIX chooses where, DESTDIR stages the tree (make install DESTDIR=/tmp/stage).
-install: build
+# Both build only what they install (not the tests).
+install: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target zt_installed
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package of the suite in $(BUILD).
-package: build
+# The Debian packages zt-clients, zt-server and libzt-dev in $(BUILD).
+package: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target zt_installed
 	cd $(BUILD) && cpack -G DEB
 
 clean:

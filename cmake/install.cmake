@@ -1,45 +1,123 @@
 # make install: the programs, the client library with its four public headers, a
 # pkg-config file and a CMake package for programs built on the library, the man pages
-# and a short README.  make package: a Debian package of the same.
+# (compressed) and a short README.  make package: three Debian packages of the same,
+# one per component: zt-clients (the thirteen programs), zt-server (ztServer, run as a
+# service) and libzt-dev (the library for programs of one's own).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(ZT_PROGRAMS ztSql ztExport ztImport ztTable ztCre ztDrop ztCompress ztList ztInfo
-                ztDump_user ztStop ztShutdown ztRestart ztServer)
-foreach(program ${ZT_PROGRAMS})
+set(ZT_CLIENTS ztSql ztExport ztImport ztTable ztCre ztDrop ztCompress ztList ztInfo
+               ztDump_user ztStop ztShutdown ztRestart)
+set(ZT_PROGRAMS ${ZT_CLIENTS} ztServer)
+foreach(program ${ZT_CLIENTS})
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT clients)
   endif()
 endforeach()
+if(TARGET ztServer)
+  install(TARGETS ztServer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+endif()
 
-install(TARGETS zt EXPORT ztTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zt EXPORT ztTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 foreach(header runtime/qor.h transport/port.h dbclient/rdb.h sql/sql.h)
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zt/${dir})
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zt/${dir} COMPONENT dev)
 endforeach()
 
-install(EXPORT ztTargets NAMESPACE zt:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zt)
+install(EXPORT ztTargets NAMESPACE zt:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zt
+        COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ztConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ztConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zt)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ztConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ztConfig.cmake ${PROJECT_BINARY_DIR}/ztConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zt)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zt COMPONENT dev)
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zt.pc.in ${PROJECT_BINARY_DIR}/zt.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/zt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)
 
-file(GLOB ZT_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/*.1)
-install(FILES ${ZT_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Man pages go out compressed, as Debian wants them; ztServer's with the server.
+file(GLOB ZT_MAN_SOURCES ${PROJECT_SOURCE_DIR}/docs/*.[1-9])
+set(ZT_MAN_GZ "")
+foreach(page ${ZT_MAN_SOURCES})
+  get_filename_component(name ${page} NAME)
+  string(REGEX MATCH "[1-9]$" section ${name})
+  set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${page} > ${gz}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND ZT_MAN_GZ ${gz})
+  if(name STREQUAL "ztServer.1")
+    set(component server)
+  else()
+    set(component clients)
+  endif()
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+add_custom_target(zt_man_pages ALL DEPENDS ${ZT_MAN_GZ})
+
 install(FILES ${PROJECT_SOURCE_DIR}/docs/README.installed DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        RENAME README)
+        RENAME README COMPONENT clients)
+
+# ztServer as a service: its unit, its options, and the copyright of every package.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ztserver.service
+        DESTINATION lib/systemd/system COMPONENT server)
+# Its options live in /etc under /usr (the package), beside the prefix elsewhere.
+install(CODE "set(zt_default_file \"${PROJECT_SOURCE_DIR}/packaging/ztserver.default\")"
+        COMPONENT server)
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(zt_etc /etc)
+  else()
+    set(zt_etc ${CMAKE_INSTALL_PREFIX}/etc)
+  endif()
+  file(INSTALL ${zt_default_file} DESTINATION ${zt_etc}/default RENAME ztserver)
+]] COMPONENT server)
+foreach(pair clients:zt-clients server:zt-server dev:libzt-dev)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+# What `make install` and `make package` build: what they install, and nothing else.
+add_custom_target(zt_installed DEPENDS zt ${ZT_PROGRAMS} zt_man_pages)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zt)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "zt developers <zt@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "database client suite: ztSql, CSV tools, administration tools, ztServer")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libreadline8 (>= 8.0), libsqlite3-0 (>= 3.31)")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL clients server dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_CLIENTS_PACKAGE_NAME zt-clients)
+set(CPACK_DEBIAN_CLIENTS_PACKAGE_SECTION database)
+set(CPACK_COMPONENT_CLIENTS_DESCRIPTION
+    "database client suite: ztSql, CSV export and import, administration tools")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME zt-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+set(CPACK_COMPONENT_SERVER_DESCRIPTION
+    "ztServer, the zt suite's database server (SQLite or PostgreSQL storage), as a service")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/server/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/server/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/server/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/server/postrm)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzt-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+    "zt client library (static) with its headers, pkg-config file and CMake package")
 include(CPack)

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "server/state/server.h"
+#include "zt_version.h"
 
 namespace ztserver {
 namespace {
@@ -30,12 +31,29 @@ void on_interrupt(int) {
     g_interrupted = 1;
 }
 
+constexpr const char *kUsage =
+    "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
+    "                [-t SECONDS] [-L SECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
+    "                [-m SIZE] [-M SIZE] [-k SECONDS] [-P CONNINFO [-s SCHEMA]] [PORTNAME]\n"
+    "       ztServer --version | --help\n";
+
 int usage() {
-    std::printf(
-        "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
-        "                [-t SECONDS] [-L SECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
-        "                [-m SIZE] [-M SIZE] [-k SECONDS] [-P CONNINFO [-s SCHEMA]] [PORTNAME]\n");
+    std::printf("%s", kUsage);
     return 1;
+}
+
+// --version and --help, asked for alone: the answer on standard output, status 0.
+bool answer_info_option(int argc, char **argv) {
+    if (argc != 2) return false;
+    const std::string arg = argv[1];
+    if (arg == "--version") {
+        std::printf("ztServer (zt) %s\n", ZT_VERSION);
+    } else if (arg == "--help") {
+        std::printf("%s", kUsage);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // Connections accepted whose link connect request has not come yet.
@@ -406,6 +424,7 @@ bool limit_option(const std::string &opt, const char *value) {
 }  // namespace
 
 int start(int argc, char **argv) {
+    if (answer_info_option(argc, argv)) return 0;
     std::string path = "zt.db";
     std::string data_dir;
     std::string conninfo;  // the PostgreSQL store; none: SQLite
