@@ -4,6 +4,7 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "compact a table", "SERVER TABLE")) return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:compress server TABLE\n");

@@ -30,6 +30,9 @@ int create_filled(rdb_link_t *link, const char *name, int n,
 }  // namespace
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "create test tables filled with generated records",
+                                   "SERVER TABLE [NUMBER_OF_TABLES NUMBER_OF_RECORDS]"))
+        return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:cre server TABLE [number_of_tables number_of_record]\n");

@@ -6,6 +6,9 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "drop a table and its numbered companions",
+                                   "SERVER TABLE [NUMBER_OF_TABLES]"))
+        return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:test server TABLE [number_of_tables]\n");

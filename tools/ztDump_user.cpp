@@ -34,6 +34,8 @@ void print_entry(uint32_t address, const rdb::PortEntry &e) {
 }  // namespace
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "show the users of a table", "SERVER TABLE"))
+        return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:dump_usr server TABLE\n");

@@ -69,6 +69,9 @@ void trace_record(const qor::Trace &tr, const uint8_t *record, int recsize) {
 }  // namespace
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "write a table's records to a CSV file, TABLE.csv",
+                                   "SERVER TABLE [RECORDS_PER_BATCH]"))
+        return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:ztExport db_man table_nm [rec_num_once]\n");

@@ -148,6 +148,9 @@ std::string field_problem(const rdb_items_t &items, const std::vector<ztcsv::Fie
 }  // namespace
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "insert the lines of a CSV file into a table",
+                                   "SERVER TABLE CSV_FILE [RECORDS_PER_BATCH]"))
+        return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 4) {
         std::printf("usage:ztImport db_man table_nm csv_file_nm [rec_num_once]\n");

@@ -157,6 +157,9 @@ bool print_tables(const Walk &w, uint32_t head, uint32_t first) {
 }  // namespace
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv,
+                                   "show a server's state, ports, users and open tables", "SERVER"))
+        return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 2) {
         std::printf("usage:info server\n");

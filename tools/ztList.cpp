@@ -5,6 +5,7 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "list a server's tables", "SERVER")) return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 2) {
         std::printf("usage:sql db_man\n");

@@ -4,6 +4,7 @@
 #include "tools/zt_tool.h"
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "restart a server", "SERVER")) return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 2) {
         std::printf("usage:restart server\n");

@@ -230,6 +230,11 @@ char *sql_getline(char *buffer, int size) {
 }
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(
+            argc, argv,
+            "run SQL statements against a server (from a terminal, or from redirected input)",
+            "SERVER"))
+        return 0;
     qor::Trace tr(M_SQL, "qor_main");
     if (argc <= 1) {
         std::printf("usage:sql dbServer {<|'sql_statemen'}\n");

@@ -80,6 +80,9 @@ void print_slot(const rdb_table_t *t, int slot, const rdb::SlotHead &head, const
 }  // namespace
 
 int qor_main(int argc, char **argv) {
+    if (zttool::answer_info_option(argc, argv, "print a table's status, items and record slots",
+                                   "SERVER TABLE [START_REC END_REC]"))
+        return 0;
     qor::Trace tr(M_RDB, "qor_main");
     if (argc < 3) {
         std::printf("usage:table server TABLE [start_rec end_rec]\n");

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "zt_version.h"
+
 namespace zttool {
 
 namespace {
@@ -171,6 +173,28 @@ const char *ctime_text(int64_t seconds) {
     qor::time_text(static_cast<long>(seconds), text, sizeof text - 1);
     std::strcat(text, "\n");
     return text;
+}
+
+bool answer_info_option(int argc, char **argv, const char *summary, const char *synopsis) {
+    if (argc != 2) return false;
+    const std::string arg = argv[1];
+    const char *program = qor_prog_name != nullptr ? qor_prog_name : "zt";
+    if (arg == "--version") {
+        std::printf("%s (zt) %s\n", program, ZT_VERSION);
+    } else if (arg == "--help") {
+        std::printf(
+            "%s: %s\n"
+            "usage: %s [-d OPTION] %s\n"
+            "       %s --version | --help\n"
+            "SERVER names the server by its port name (dbServer1 is localhost:4989), by\n"
+            "HOST:PORT, or by an environment variable of that name holding HOST:PORT.\n"
+            "-d CLASS=LETTERS writes a trace file DBG.%s.  See %s(1).\n",
+            program, summary, program, synopsis, program, program, program);
+    } else {
+        return false;
+    }
+    std::fflush(stdout);
+    return true;
 }
 
 bool read_mem(rdb_link_t *link, uint32_t address, int length, uint8_t *dest) {

@@ -23,6 +23,12 @@ void say(const char *format, ...) QOR_PRINTF(1, 2);
 // The text of the error word without its code: "Connection refused".
 std::string reason();
 
+// --version or --help given alone: the version of the build, or what the program does
+// and what it takes (the `synopsis`, after the program's name), on standard output;
+// true then, and the program ends with status 0.  Anything else is left to the
+// program's own usage rules.
+bool answer_info_option(int argc, char **argv, const char *summary, const char *synopsis);
+
 // rdb_link("CLIENT", server); when it fails, one line says which name could not be
 // resolved, or which address could not be reached, and why.
 rdb_link_t *link(const char *server);

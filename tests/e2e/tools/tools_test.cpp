@@ -484,3 +484,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.tool); });
 
 }  // namespace
+
+// --version and --help given alone answer on standard output with status 0 and nothing on
+// standard error, without looking for a server: every program, the server too.
+TEST_F(ToolRunner, VersionAndHelpAnswerAloneOnStandardOutput) {
+    const std::vector<std::string> programs = {
+        "ztSql",  "ztExport", "ztImport",    "ztTable", "ztCre",      "ztDrop",    "ztCompress",
+        "ztList", "ztInfo",   "ztDump_user", "ztStop",  "ztShutdown", "ztRestart", "ztServer"};
+    zt_test::TempDir dir;
+    const std::string err = dir.file("err");
+    for (const std::string &program : programs) {
+        const std::string path = program == "ztServer" ? std::string(ZT_SERVER_PATH)
+                                                       : std::string(ZT_TOOLS_DIR) + "/" + program;
+        const std::regex version("^" + program + R"( \(zt\) [0-9]+\.[0-9]+\.[0-9]+.*\n$)");
+        const struct {
+            const char *option;
+            std::regex expected;
+        } cases[] = {{"--version", version},
+                     {"--help", std::regex("(^|\n)usage: " + program + " ")}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(program + " " + c.option);
+            const RunResult r = zt_test::run_program({path, c.option}, {{"ZTTEST", std::nullopt}},
+                                                     dir.path(), "", err);
+            EXPECT_EQ(r.code(), 0);
+            EXPECT_TRUE(std::regex_search(r.out, c.expected)) << r.out;
+            EXPECT_EQ(zt_test::read_file(err), "");
+        }
+    }
+}
