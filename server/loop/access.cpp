@@ -89,6 +89,14 @@ std::string address_text(const sockaddr_storage &a) {
     return text;
 }
 
+// "peer ADDRESS port PORT", for the log.
+std::string peer_text(const sockaddr_storage &a) {
+    const in_port_t port = a.ss_family == AF_INET
+                               ? reinterpret_cast<const sockaddr_in &>(a).sin_port
+                               : reinterpret_cast<const sockaddr_in6 &>(a).sin6_port;
+    return "peer " + address_text(a) + " port " + std::to_string(ntohs(port));
+}
+
 int permission_denied() {
     return os_code(EACCES);
 }
@@ -117,7 +125,14 @@ bool allow_host(const std::string &address) {
     return true;
 }
 
-int admit_peer(int fd) {
+// "user NAME (UID)", or the number alone for a uid without a name.
+std::string user_text(uid_t uid) {
+    std::string text = "user ";
+    if (const passwd *pw = getpwuid(uid)) text += std::string(pw->pw_name) + " ";
+    return text + "(" + std::to_string(uid) + ")";
+}
+
+int admit_peer(int fd, std::string *who) {
     qor::Trace tr(M_RDB, "admit_peer");
     sockaddr_storage peer{}, local{};
     socklen_t peer_len = sizeof peer, local_len = sizeof local;
@@ -130,11 +145,17 @@ int admit_peer(int fd) {
     if (!loopback(peer)) {
         const std::string from = address_text(peer);
         QOR_NOTE(tr, qor::LV_A, "peer=%s\n", from.c_str());
+        *who = peer_text(peer) + ", remote";
         return tr.ret(g_server.allowed_hosts.count(from) != 0 ? 0 : permission_denied());
     }
     uid_t uid = 0;
-    if (!owner_of(peer, local, &uid)) return tr.ret(permission_denied());
+    *who = peer_text(peer);
+    if (!owner_of(peer, local, &uid)) {
+        *who += ", owner unknown";
+        return tr.ret(permission_denied());
+    }
     QOR_NOTE(tr, qor::LV_A, "uid=%d\n", static_cast<int>(uid));
+    *who += ", " + user_text(uid);
     const bool ours = uid == 0 || uid == geteuid() || g_server.allowed_uids.count(uid) != 0;
     return tr.ret(ours ? 0 : permission_denied());
 }

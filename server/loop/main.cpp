@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,19 +27,38 @@ namespace ztserver {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_hangup = 0;
 
 void on_interrupt(int) {
     g_interrupted = 1;
 }
 
+void on_hangup(int) {
+    g_hangup = 1;
+}
+
 constexpr const char *kUsage =
     "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
     "                [-t SECONDS] [-L SECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
-    "                [-m SIZE] [-M SIZE] [-k SECONDS] [-P CONNINFO [-s SCHEMA]] [PORTNAME]\n"
+    "                [-m SIZE] [-M SIZE] [-k SECONDS] [-P CONNINFO [-s SCHEMA]]\n"
+    "                [-l LOGFILE] [-Q] [-p PIDFILE] [PORTNAME]\n"
     "       ztServer --version | --help\n";
 
-int usage() {
-    std::printf("%s", kUsage);
+// What was wrong with the command line, then the usage text; status 1.
+int usage(const std::string &why) {
+    std::fprintf(stderr, "ztServer: %s\n%s", why.c_str(), kUsage);
+    return 1;
+}
+
+// A failure to start: one line on standard error naming what could not be used and why.
+int cannot(const char *format, ...) QOR_PRINTF(1, 2);
+int cannot(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("ztServer: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
     return 1;
 }
 
@@ -74,6 +94,9 @@ constexpr int kListenPauseMs = 100;
 void release_link(Link &l) {
     qor::Trace tr(M_RDB, "release_link");
     QOR_NOTE(tr, qor::LV_A, "port=0x%x,pid=%d\n", l.port_addr, l.pid);
+    if (l.linked_ms != 0)
+        log_line(LogKind::link, "link ended: %s, %lld requests in %.3f s", link_text(l).c_str(),
+                 static_cast<long long>(l.requests_served), (now_ms() - l.linked_ms) / 1000.0);
     end_link_thread(l);
     release_link_objects(l);
     l.session.reset();
@@ -214,6 +237,9 @@ void expire_peers() {
         const bool stalled = l->partial_ms != 0 && now - l->partial_ms >= lim.link_wait_ms;
         const bool undrained = !l->out.empty() && now - l->out_moved_ms >= lim.drain_wait_ms;
         if (!l->gone && (stalled || undrained)) {
+            log_line(LogKind::server, "limit reached: link dropped, %s: %s", link_text(*l).c_str(),
+                     stalled ? "its request stayed incomplete past the link wait (-L)"
+                             : "its replies stayed unread past the drain wait (-W)");
             cut(*l);
             l->gone = true;
         }
@@ -227,6 +253,7 @@ void serve_turn(Link &l) {
         Bytes req = std::move(l.inbox.front());
         l.inbox.pop_front();
         l.inbox_bytes -= req.size();
+        ++l.requests_served;
         if (!run_request(l, std::move(req)) || g_server.shutting_down) return;
     }
 }
@@ -353,6 +380,11 @@ int serve_forever(p_port_t *listener) {
     g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!g_server.shutting_down && !g_interrupted && !qor_isterm()) {
         wait_for_events(listener);
+        if (g_hangup) {
+            g_hangup = 0;
+            log_reopen();
+            log_line(LogKind::server, "log reopened");
+        }
         // Each link in turn, a few requests at a time.
         for (std::size_t i = 0; i < g_server.links.size() && !g_server.shutting_down; ++i)
             serve_turn(*g_server.links[i]);
@@ -423,46 +455,113 @@ bool limit_option(const std::string &opt, const char *value) {
 
 }  // namespace
 
+// The pid file of -p: refused while it names a process that runs; written once the
+// server listens (replaced whole, never written through a link), removed at exit.
+class PidFile {
+  public:
+    // False (and *why) when another process holds it.
+    bool claim(const std::string &path, std::string *why) {
+        path_ = path;
+        if (path_.empty()) return true;
+        std::FILE *f = std::fopen(path_.c_str(), "r");
+        if (f == nullptr) return true;
+        long pid = 0;
+        const bool read = std::fscanf(f, "%ld", &pid) == 1;
+        std::fclose(f);
+        if (read && pid > 0 && pid != getpid() &&
+            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+            *why = path_ + " names the running process " + std::to_string(pid);
+            return false;
+        }
+        return true;
+    }
+    bool write(std::string *why) {
+        if (path_.empty()) return true;
+        const std::string temp = path_ + ".new";
+        unlink(temp.c_str());
+        const int fd =
+            open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const std::string text = std::to_string(getpid()) + "\n";
+        const bool ok =
+            fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) close(fd);
+        if (!ok || rename(temp.c_str(), path_.c_str()) != 0) {
+            *why = "cannot write the pid file " + path_ + ": " + std::strerror(errno);
+            unlink(temp.c_str());
+            return false;
+        }
+        written_ = true;
+        return true;
+    }
+    ~PidFile() {
+        if (written_) unlink(path_.c_str());
+    }
+
+  private:
+    std::string path_;
+    bool written_ = false;
+};
+
 int start(int argc, char **argv) {
     if (answer_info_option(argc, argv)) return 0;
     std::string path = "zt.db";
     std::string data_dir;
     std::string conninfo;  // the PostgreSQL store; none: SQLite
     std::string schema = "zt";
+    std::string log_file;
+    std::string pid_path;
     const char *name = "dbServer1";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "-Q") {
+            log_quiet(true);
+            continue;
+        }
         const bool valued = arg.size() == 2 && arg[0] == '-' && i + 1 < argc;
+        const std::string value = valued ? argv[i + 1] : "";
+        const std::string bad_value = arg + " " + value + ": ";
+        if (valued) ++i;
         if (arg == "-f" && valued) {
-            path = argv[++i];
+            path = value;
         } else if (arg == "-U" && valued) {
-            if (!allow_user(argv[++i])) return usage();
+            if (!allow_user(value)) return usage(bad_value + "no such user");
         } else if (arg == "-A" && valued) {
-            if (!allow_host(argv[++i])) return usage();
+            if (!allow_host(value)) return usage(bad_value + "not a numeric address");
         } else if (arg == "-P" && valued) {
-            conninfo = argv[++i];
+            conninfo = value;
         } else if (arg == "-s" && valued) {
-            schema = argv[++i];
-            if (!valid_name(schema)) return usage();
+            schema = value;
+            if (!valid_name(schema)) return usage(bad_value + "letters, digits and _ only");
         } else if (arg == "-D" && valued) {
-            data_dir = argv[++i];
+            data_dir = value;
+        } else if (arg == "-l" && valued) {
+            log_file = value;
+        } else if (arg == "-p" && valued) {
+            pid_path = value;
         } else if (arg == "-t" && valued) {
-            if (!seconds_arg(argv[++i], 0, &g_server.lock_timeout_s)) return usage();
+            if (!seconds_arg(value.c_str(), 0, &g_server.lock_timeout_s))
+                return usage(bad_value + "not a number of seconds from 0 to 86400");
         } else if (valued && std::string("LWknqmM").find(arg[1]) != std::string::npos) {
-            if (!limit_option(arg, argv[++i])) return usage();
+            if (!limit_option(arg, value.c_str())) return usage(bad_value + "out of range");
+        } else if (valued) {
+            return usage("unknown option " + arg);
         } else if (!arg.empty() && arg[0] == '-') {
-            return usage();
+            return usage(arg.size() == 2 ? "option " + arg + " needs a value"
+                                         : "unknown option " + arg);
         } else if (i == argc - 1) {
             name = argv[i];
         } else {
-            return usage();
+            return usage("more than one port name: " + arg);
         }
     }
+    if (!log_to(log_file))
+        return cannot("cannot open the log file %s: %s", log_file.c_str(), std::strerror(errno));
+    set_store_log([](const std::string &line) { log_line(LogKind::server, "%s", line.c_str()); });
+    PidFile pid_file;
+    if (std::string why; !pid_file.claim(pid_path, &why)) return cannot("%s", why.c_str());
     p_attr_t attr{};
-    if (p_getaddrbyname(name, &attr) != 0) {
-        std::printf("ztServer: cannot resolve %s: %s\n", name, qor_errstr());
-        return 1;
-    }
+    if (p_getaddrbyname(name, &attr) != 0)
+        return cannot("cannot resolve %s: %s", name, qor_errstr());
     attr.r_role = P_ROLE_SERVER;
     attr.r_type = P_TYPE_STREAM;
     if (attr.r_backlog <= 0) attr.r_backlog = 16;
@@ -472,42 +571,40 @@ int start(int argc, char **argv) {
     const bool own_dir = !data_dir.empty();
     if (int code = use_data_dir(own_dir ? data_dir : folder_of(path), own_dir); code != 0) {
         qor_errno = code;
-        std::printf("ztServer: cannot %s %s: %s\n",
-                    own_dir ? "use data directory" : "open database",
-                    (own_dir ? data_dir : path).c_str(), qor_errstr());
-        return 1;
+        return cannot("cannot %s %s: %s", own_dir ? "use data directory" : "open database",
+                      (own_dir ? data_dir : path).c_str(), qor_errstr());
     }
     if (!conninfo.empty()) {
         std::string why;
-        if (!usable_conninfo(conninfo, &why)) {
-            std::printf("ztServer: cannot use the PostgreSQL connection string: %s\n", why.c_str());
-            return 1;
-        }
+        if (!usable_conninfo(conninfo, &why))
+            return cannot("cannot use the PostgreSQL connection string: %s", why.c_str());
         if (int code = open_pg_store(conninfo, schema, &g_server.store, &g_server.admin,
                                      &g_server.catalog);
             code != 0) {
             qor_errno = code;
-            std::printf("ztServer: cannot open PostgreSQL schema %s: %s\n", schema.c_str(),
-                        qor_errstr());
-            return 1;
+            return cannot("cannot open PostgreSQL schema %s: %s", schema.c_str(), qor_errstr());
         }
     } else if (int code =
                    open_sqlite_store(path, &g_server.store, &g_server.admin, &g_server.catalog);
                code != 0) {
         qor_errno = code;
-        std::printf(code == kBadFile
-                        ? "ztServer: %s is not a zt database or its catalogue does not hold: %s\n"
-                        : "ztServer: cannot open database %s: %s\n",
-                    path.c_str(), qor_errstr());
-        return 1;
+        return cannot(code == kBadFile
+                          ? "%s is not a zt database or its catalogue does not hold: %s"
+                          : "cannot open database %s: %s",
+                      path.c_str(), qor_errstr());
     }
     g_server.path = path = g_server.store->where();
     watch_store(*g_server.store);
     p_port_t *listener = p_open(&attr);
     if (listener == nullptr) {
-        std::printf("ztServer: cannot listen on %s: %s\n", name, qor_errstr());
+        const std::string reason = qor_errstr();
         g_server.admin.reset();
-        return 1;
+        return cannot("cannot listen on %s: %s", name, reason.c_str());
+    }
+    if (std::string why; !pid_file.write(&why)) {
+        p_close(listener);
+        g_server.admin.reset();
+        return cannot("%s", why.c_str());
     }
     g_server.table_head = addr_new(ObjKind::table_head, rdb::LIST_HEAD_SIZE);
     g_server.port_head = addr_new(ObjKind::port_head, rdb::LIST_HEAD_SIZE);
@@ -516,17 +613,25 @@ int start(int argc, char **argv) {
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);  // a clean shutdown rather than the runtime's exit
+    action.sa_handler = on_hangup;
+    sigaction(SIGHUP, &action, nullptr);  // the log is reopened, the server goes on
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::printf("ztServer: listening on %s, database %s\n",
-                port::address_text(port::local_of(listener).r_addr).c_str(), path.c_str());
+    const std::string address = port::address_text(port::local_of(listener).r_addr);
+    log_line(LogKind::server, "start: ztServer %s, %s store, listening on %s, database %s%s%s",
+             ZT_VERSION, conninfo.empty() ? "SQLite" : "PostgreSQL", address.c_str(), path.c_str(),
+             own_dir ? ", data directory " : "", own_dir ? data_dir.c_str() : "");
+    std::printf("ztServer: listening on %s, database %s\n", address.c_str(), path.c_str());
     std::fflush(stdout);
 
     lock_server();
     const int status = serve_forever(listener);
+    log_line(LogKind::server, "%s: rolling back open transactions and closing the database",
+             g_server.shutting_down ? "shutdown requested" : "terminated by a signal");
     shutdown_all();
     unlock_server();
     p_close(listener);
+    log_line(LogKind::server, "stop: exit status %d", status);
     return status;
 }
 

@@ -9,17 +9,29 @@ namespace ztserver {
 
 Served do_link(Link &l, const Bytes &req) {
     if (g_server.shutting_down) return fail(l, req, rdb::E_STOP);
-    if (l.pd != nullptr)
-        if (int code = admit_peer(port::socket_of(l.pd)); code != 0)
-            return refuse_and_cut(l, req, code);
     rdb::LinkRequest who{};
-    if (!body_of(req, &who)) return fail(l, req, rdb::E_INVAL);
+    const bool whole = body_of(req, &who);
+    const std::string program = whole ? "program " + printable(who.proc, sizeof who.proc) +
+                                            " pid " + std::to_string(who.pid)
+                                      : "a link request that does not hold";
+    if (l.pd != nullptr) {
+        std::string peer;
+        if (int code = admit_peer(port::socket_of(l.pd), &peer); code != 0) {
+            log_line(LogKind::server, "link refused: %s, %s: %s", peer.c_str(), program.c_str(),
+                     code_text(code).c_str());
+            return refuse_and_cut(l, req, code);
+        }
+        l.who = peer;
+    }
+    if (!whole) return fail(l, req, rdb::E_INVAL);
     std::memcpy(l.proc, who.proc, sizeof l.proc);
     l.pid = who.pid;
     std::memcpy(l.port_name, who.port, sizeof l.port_name);
     std::memcpy(l.host, who.host, sizeof l.host);
     l.handle = who.handle;
     l.linked = true;
+    l.linked_ms = now_ms();
+    log_line(LogKind::link, "link admitted: %s, %s", l.who.c_str(), program.c_str());
     Bytes r = reply_of(req, rdb::reply_size(RDB_LINK), 0);
     return ok(l, r);
 }
@@ -39,8 +51,14 @@ Served do_restart(Link &l, const Bytes &req) {
     if (!claim_exclusive(l)) return Served::parked;
     const int code = reopen_database(name);
     release_exclusive();
-    if (code != 0) return fail(l, req, code);
+    if (code != 0) {
+        log_line(LogKind::server, "restart refused (%s, asked by %s): %s", name.c_str(),
+                 link_text(l).c_str(), code_text(code).c_str());
+        return fail(l, req, code);
+    }
     g_server.stopped = false;
+    log_line(LogKind::server, "restart by %s: database %s", link_text(l).c_str(),
+             g_server.path.c_str());
     Bytes r = reply_of(req, rdb::HEAD, 0);
     return ok(l, r);
 }

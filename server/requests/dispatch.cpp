@@ -200,6 +200,7 @@ Served serve(Link &l, const Bytes &req) {
             return do_number(l, req);
         case RDB_STOP: {
             g_server.stopped = true;
+            log_line(LogKind::server, "stop requested by %s", link_text(l).c_str());
             Bytes r = reply_of(req, rdb::HEAD, 0);
             return ok(l, r);
         }
@@ -209,6 +210,7 @@ Served serve(Link &l, const Bytes &req) {
             return do_list(l, req);
         case RDB_SHUTDOWN: {
             g_server.shutting_down = true;
+            log_line(LogKind::server, "shutdown requested by %s", link_text(l).c_str());
             Bytes r = reply_of(req, rdb::HEAD, 0);
             return ok(l, r);
         }

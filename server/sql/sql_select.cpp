@@ -89,7 +89,11 @@ int run_query(Link &l, Query &q, std::vector<Row> *rows, std::size_t *bytes) {
         rdb::put_rec_head(row.record.data(),
                           rdb_rec_head_t{n, join ? n : static_cast<int32_t>(row.slot), row.stat});
         *bytes += row_cost(row);
-        if (!result_fits(l, *bytes)) return rdb::E_NOMEM;
+        if (!result_fits(l, *bytes)) {
+            log_line(LogKind::server, "limit reached: a result of %zu bytes refused, %s", *bytes,
+                     link_text(l).c_str());
+            return rdb::E_NOMEM;
+        }
         rows->push_back(std::move(row));
         return 0;
     });

@@ -71,7 +71,10 @@ struct Link {
     char port_name[32] = {};
     char host[32] = {};
     uint32_t handle = 0;
-    bool linked = false;               // the link request was accepted
+    bool linked = false;    // the link request was accepted
+    std::string who;        // its peer, for the log
+    int64_t linked_ms = 0;  // when it was admitted
+    int64_t requests_served = 0;
     std::unique_ptr<Session> session;  // this link's own connection: its own transaction
     bool in_txn = false;
     bool txn_lost = false;  // the server rolled back a transaction the client had begun
@@ -251,8 +254,9 @@ int64_t now_ms();
 // Who may link (access.cpp).
 bool allow_user(const std::string &who);      // a user name or number; false if unknown
 bool allow_host(const std::string &address);  // a numeric address; false if not one
-// 0 when the peer on the socket `fd` may link, else the code of the refusal.
-int admit_peer(int fd);
+// 0 when the peer on the socket `fd` may link, else the code of the refusal; *who says
+// who the peer is (its address, and its user on this machine), for the log.
+int admit_peer(int fd, std::string *who);
 
 // ---------------------------------------------------------------------------------
 // Requests (dispatch.cpp).
@@ -295,5 +299,21 @@ void result_release(OpenTable &t);  // the result is closed: its memory goes bac
 // ---------------------------------------------------------------------------------
 // Statement lists (sqlexec.cpp).
 Served execute_sql(Link &l, const Bytes &request);
+
+}  // namespace ztserver
+
+namespace ztserver {
+
+// ---------------------------------------------------------------------------------
+// The log (loop/log.cpp): one stamped line per event.  Lines about single links are left
+// out when the log is quiet.
+enum class LogKind { server, link };
+bool log_to(const std::string &path);  // "" : standard error; false when it cannot be opened
+void log_reopen();                     // the same file again (after a rotation)
+void log_quiet(bool quiet);
+void log_line(LogKind kind, const char *format, ...) QOR_PRINTF(2, 3);
+std::string code_text(int code);                             // "text[code]"
+std::string printable(const char *field, std::size_t size);  // a fixed text field of a peer
+std::string link_text(const Link &l);  // who the link is: its peer, program and pid
 
 }  // namespace ztserver

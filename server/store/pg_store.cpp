@@ -45,8 +45,23 @@ std::string channel_name(const std::string &schema) {
     return quote_id("zt_" + schema);
 }
 
-// A failed statement as an error code of the database calls, by its SQLSTATE.
+int pg_code_of(const PGresult *res, PGconn *conn);
+
+// A failed statement as an error code of the database calls, by its SQLSTATE; a failure
+// of the store itself (the database gone, out of space or memory, an answer not expected)
+// goes to the log with PostgreSQL's own message.
 int pg_code(const PGresult *res, PGconn *conn) {
+    const int code = pg_code_of(res, conn);
+    if (code == os_code(ECONNRESET) || code == kNoSpace || code == rdb::E_NOMEM ||
+        code == rdb::E_CONFUSED) {
+        const char *said = res != nullptr ? PQresultErrorMessage(res) : "";
+        if ((said == nullptr || *said == '\0') && conn != nullptr) said = PQerrorMessage(conn);
+        store_failure("PostgreSQL", said != nullptr && *said != '\0' ? said : "no answer");
+    }
+    return code;
+}
+
+int pg_code_of(const PGresult *res, PGconn *conn) {
     const char *state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     if (state == nullptr) {
         // No answer at all: the connection is gone.

@@ -59,7 +59,21 @@ bool too_complex(sqlite3 *db) {
 
 }  // namespace
 
+// The code of an SQLite result, without a word to the log.
+int sqlite_code_of(int rc, sqlite3 *db);
+
+// The code of an SQLite result; a failure of the store itself goes to the log with
+// SQLite's own message.
 int sqlite_code(int rc, sqlite3 *db) {
+    const int code = sqlite_code_of(rc, db);
+    if (code == kNoSpace || code == kBadFile || code == rdb::E_CONFUSED || code == rdb::E_NOMEM ||
+        (rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN ||
+        (rc & 0xff) == SQLITE_PERM || (rc & 0xff) == SQLITE_READONLY)
+        store_failure("SQLite", db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    return code;
+}
+
+int sqlite_code_of(int rc, sqlite3 *db) {
     // A transaction that read before another link's commit can never write: waiting
     // would not help.
     if (rc == SQLITE_BUSY_SNAPSHOT) return rdb::E_LOCKED;

@@ -29,6 +29,21 @@ int64_t rollback_count() {
     return g_rollbacks;
 }
 
+namespace {
+void (*g_store_log)(const std::string &line) = nullptr;
+}  // namespace
+
+void set_store_log(void (*log)(const std::string &line)) {
+    g_store_log = log;
+}
+
+void store_failure(const char *engine, const std::string &message) {
+    if (g_store_log == nullptr) return;
+    std::string text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    g_store_log(std::string("storage failure: ") + engine + ": " + text);
+}
+
 void set_wait_hook(WaitHook hook) {
     g_wait_hook = hook;
 }

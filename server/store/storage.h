@@ -41,6 +41,12 @@ int os_code(int err);
 void note_rollback();
 int64_t rollback_count();
 
+// A failure of the store itself (a disk full or failing, a database gone away, an answer
+// the store did not expect), with the engine's own words: written to the server's log,
+// which the server names once before any store opens.
+void set_store_log(void (*log)(const std::string &line));
+void store_failure(const char *engine, const std::string &message);
+
 // A store that waits on another machine lets the server go on meanwhile: the server
 // names, once and before any store opens, how its lock is let go (`let_go` returns false
 // when the calling thread does not hold it) and taken back.

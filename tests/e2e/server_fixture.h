@@ -5,6 +5,7 @@
 // The test binary must define ZT_SERVER_PATH, the path of the ztServer program.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,6 +82,9 @@ class ServerProcess {
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
+            // Its log and its errors, kept across restarts for the test to read.
+            const int log = open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (log >= 0) dup2(log, 2);
             setenv(name_.c_str(), where.c_str(), 1);
             std::vector<std::string> argv = {ZT_SERVER_PATH, "-f", db_};
             if (on_postgresql()) {
@@ -99,8 +103,12 @@ class ServerProcess {
         ready_line_ = read_line(out[0]);
         close(out[0]);
         const std::size_t colon = ready_line_.rfind(':', ready_line_.find(','));
-        if (ready_line_.rfind("ztServer: listening on ", 0) != 0 || colon == std::string::npos)
+        if (ready_line_.rfind("ztServer: listening on ", 0) != 0 || colon == std::string::npos) {
+            // What it said on standard error instead (written before its standard output
+            // closed): the reason it did not start.
+            ready_line_ = last_error_line();
             return false;
+        }
         port_ = std::atoi(ready_line_.c_str() + colon + 1);
         setenv(name_.c_str(), ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
         return port_ > 0;
@@ -127,7 +135,11 @@ class ServerProcess {
     // The database as the server names it (ready line, ztInfo).
     std::string database() const { return on_postgresql() ? "postgresql schema " + schema_ : db_; }
     const std::string &dir() const { return dir_.path(); }
+    // The listening line, or the error the server ended with instead.
     const std::string &ready_line() const { return ready_line_; }
+    // What the server wrote on standard error (its log) so far.
+    std::string log() const { return zt_test::read_file(log_path()); }
+    std::string log_path() const { return dir_.file("server.log"); }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
@@ -140,6 +152,18 @@ class ServerProcess {
         if (pid_ <= 0) return -1;
         ::kill(pid_, sig);
         return wait_exit();
+    }
+    std::string last_error_line() const {
+        const std::string text = log();
+        std::string found;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            if (text.compare(at, 10, "ztServer: ") == 0) found = text.substr(at, end - at);
+            at = end + 1;
+        }
+        return found;
     }
     static std::string read_line(int fd) {
         std::string line;

@@ -109,21 +109,39 @@ TEST_P(BadStartTest, EndsWithStatusOneAndSaysWhy) {
     std::vector<std::string> argv = {ZT_SERVER_PATH};
     for (const std::string &a : GetParam().args)
         argv.push_back(a == "DIR" ? dir.path() + "/missing/zt.db" : a);
+    const std::string err = dir.file("err");
     const zt_test::RunResult r =
-        zt_test::run_program(argv, {{"ZTBADSTART", "127.0.0.1:0"}}, dir.path());
+        zt_test::run_program(argv, {{"ZTBADSTART", "127.0.0.1:0"}}, dir.path(), "", err);
     EXPECT_EQ(r.code(), 1);
-    EXPECT_NE(r.out.find(GetParam().says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "") << "errors go to standard error";
+    const std::string said = zt_test::read_file(err);
+    EXPECT_EQ(said.rfind(GetParam().says, 0), 0u) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, BadStartTest,
-    testing::Values(BadStart{"unknown_option", {"-x", "ZTBADSTART"}, "usage: ztServer"},
-                    BadStart{"bad_timeout", {"-t", "soon", "ZTBADSTART"}, "usage: ztServer"},
-                    BadStart{"two_port_names", {"ZTBADSTART", "ZTBADSTART"}, "usage: ztServer"},
-                    BadStart{"unknown_port_name", {"noSuchPortName"}, "cannot resolve"},
-                    BadStart{"database_in_a_missing_directory",
-                             {"-f", "DIR", "ZTBADSTART"},
-                             "cannot open database"}),
+    testing::Values(
+        BadStart{
+            "unknown_option", {"-x", "ZTBADSTART"}, "ztServer: unknown option -x\nusage: ztServer"},
+        BadStart{
+            "option_without_value", {"-t"}, "ztServer: option -t needs a value\nusage: ztServer"},
+        BadStart{"bad_timeout",
+                 {"-t", "soon", "ZTBADSTART"},
+                 "ztServer: -t soon: not a number of seconds from 0 to 86400\nusage: ztServer"},
+        BadStart{"unknown_user",
+                 {"-U", "no such user", "ZTBADSTART"},
+                 "ztServer: -U no such user: no such user\nusage: ztServer"},
+        BadStart{"two_port_names",
+                 {"ZTBADSTART", "ZTBADSTART"},
+                 "ztServer: more than one port name: ZTBADSTART\nusage: ztServer"},
+        BadStart{
+            "unknown_port_name", {"noSuchPortName"}, "ztServer: cannot resolve noSuchPortName"},
+        BadStart{"database_in_a_missing_directory",
+                 {"-f", "DIR", "ZTBADSTART"},
+                 "ztServer: cannot open database "},
+        BadStart{"log_in_a_missing_directory",
+                 {"-l", "DIR", "ZTBADSTART"},
+                 "ztServer: cannot open the log file "}),
     [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
