@@ -749,6 +749,7 @@ int PgStore::connect(std::unique_ptr<Session> *out) {
     }
     if (conn == nullptr) return rdb::E_NOMEM;
     if (PQstatus(conn) != CONNECTION_OK) {
+        store_failure("PostgreSQL", PQerrorMessage(conn));
         PQfinish(conn);
         return os_code(ECONNREFUSED);
     }

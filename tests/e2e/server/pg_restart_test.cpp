@@ -65,6 +65,9 @@ TEST_F(PgRestartTest, RequestsFailCleanlyMeanwhileAndWorkAgainAfterwards) {
         EXPECT_EQ(rdb_open(link_, "t"), nullptr);
         EXPECT_PRED1(database_away, qor_errno);
     }
+    // The log says why, in PostgreSQL's (or libpq's) own words.
+    EXPECT_NE(server_->log().find("storage failure: PostgreSQL: "), std::string::npos)
+        << server_->log();
     // What needs no database is still answered, and so is a link made meanwhile.
     uint8_t *list = nullptr;
     EXPECT_EQ(rdb_list(link_, &list), 0) << qor_errstr();

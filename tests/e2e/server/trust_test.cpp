@@ -445,6 +445,10 @@ TEST(DiskFullTest, AFullDiskIsReportedAsNoSpace) {
             if (rdb_insert(t, 16, rec.data(), 0, nullptr, 0) != 0) last = qor_errno;
         rdb_close(t);
         rdb_unlink(link);
+        // The log says so in SQLite's own words.
+        EXPECT_NE(server.log().find("storage failure: SQLite: database or disk is full"),
+                  std::string::npos)
+            << server.log();
     }
     EXPECT_EQ(last, kNoSpace);
 }
