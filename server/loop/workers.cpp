@@ -2,6 +2,8 @@
 // answer must not hold up the other links: each link then has a thread of its own that
 // serves its requests one at a time, under the server lock like the loop, and lets go of
 // the lock while it waits on the store.  A local store is served on the loop itself.
+// What the lock guards, where it is let go and what a request may hold across a store
+// call: docs/internals.md, "Locking"; clang checks the annotations (server_lock.h).
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

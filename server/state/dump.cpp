@@ -192,6 +192,22 @@ bool dump_mem(uint32_t addr, int32_t length, Bytes *out) {
     return true;
 }
 
+namespace {
+
+// The server's own session serves one request at a time: with a remote store another
+// request may be waiting on it (the lock let go), and this one then connects its own.
+int admin_count(const TableDef &def, int64_t *count) REQUIRES(server_lock) {
+    std::unique_ptr<Session> session = std::move(g_server.admin);
+    if (session == nullptr &&
+        (g_server.store == nullptr || g_server.store->connect(&session) != 0 || session == nullptr))
+        return -1;
+    const int code = session->count(def, count);
+    if (g_server.admin == nullptr) g_server.admin = std::move(session);
+    return code;
+}
+
+}  // namespace
+
 Bytes dump_table_record(const OpenTable &t) {
     rdb::TableStatus status{};
     status.links = links_of(t.addr, table_addrs(), g_server.table_head, 0);
@@ -216,7 +232,7 @@ Bytes dump_table_record(const OpenTable &t) {
         status.type = t.result ? 2 : def->kind == "VIEW" ? 1 : 0;
     }
     // Counted last: a remote store is waited on, and the table may be closed meanwhile.
-    if (stored && g_server.admin != nullptr) g_server.admin->count(*def, &count);
+    if (stored) admin_count(*def, &count);
     status.used = static_cast<int32_t>(count);
     status.in_file = static_cast<int32_t>(count);
     status.tag = RDB_TABLE_TAG;
