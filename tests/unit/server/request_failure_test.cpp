@@ -156,11 +156,12 @@ TEST_F(RequestFailureTest, EveryAllocationFailingIsAnsweredAndTheLinkGoesOn) {
         {"sql select", sql_request("SELECT NAME, ID FROM T WHERE ID > 0;")},
         {"sql insert", sql_request("INSERT INTO T VALUES ('four', 4);")},
         {"sql update", sql_request("UPDATE T SET ID = ID + 10 WHERE ID = 1;")},
-        {"open", fixed_request(RDB_OPEN, [] {
-             rdb::OpenRequest o{};
-             std::strcpy(o.name, "T");
-             return o;
-         }())},
+        {"open", fixed_request(RDB_OPEN,
+                               [] {
+                                   rdb::OpenRequest o{};
+                                   std::strcpy(o.name, "T");
+                                   return o;
+                               }())},
         {"insert", insert()},
         {"find", find()},
         {"number", number()},
