@@ -2,11 +2,12 @@
 BUILD      ?= build
 PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= 2
 
-.PHONY: all deps build check check-asan format-check fuzz demo install package clean
+.PHONY: all deps build check check-asan check-tsan format-check fuzz demo install package clean
 
 all: build
 
@@ -31,6 +32,22 @@ check-asan: deps $(ASAN_BUILD)/build.ninja
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# ztServer's threads under ThreadSanitizer, built with clang (which also checks the server
+# lock's annotations): the server tests on PostgreSQL, where each link is served on a
+# thread of its own.  Any report, in the server or in the tests, fails the check.
+$(TSAN_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZT_TSAN=ON
+
+check-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ztServer server_e2e_tests
+	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	cd $(TSAN_BUILD) && ZT_TEST_STORE=postgresql \
+	  TSAN_OPTIONS=log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report:second_deadlock_stack=1 \
+	  tests/e2e/server/server_e2e_tests $(TSAN_TESTS)
+	@if [ -n "$$(ls -A $(TSAN_BUILD)/tsan-reports)" ]; then \
+	  cat $(TSAN_BUILD)/tsan-reports/*; echo "check-tsan: ThreadSanitizer reports above"; exit 1; fi
+
 # Tracked sources as .clang-format wants them.
 format-check: deps
 	@scripts/check-format
@@ -54,4 +71,4 @@ package: deps $(BUILD)/build.ninja
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

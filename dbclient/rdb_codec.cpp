@@ -2,7 +2,7 @@
 // and the record header.
 #include <cstring>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 
 namespace rdb {
 

@@ -91,8 +91,9 @@ void drop_find_replies(p_port_t *port) {
         const int peeked = p_peek(port, peek, rdb::reply_size(RDB_FIND), 1);
         if (peeked < 0) return;
         rdb::drop_reply(port);
+        rdb::FindLead lead{};
         if (peeked < rdb::reply_size(RDB_FIND) || port::get_head(peek).h_err != 0 ||
-            port::get_le32(peek + 44) == 0)
+            !rdb::decode_lead(peek, static_cast<size_t>(peeked), &lead) || lead.more == 0)
             return;
     }
 }

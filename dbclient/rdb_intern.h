@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 
 namespace rdb {
 // A fixed text field of `width` bytes: at most `width` bytes of the text, the rest NUL;

@@ -32,10 +32,11 @@ rdb_table_t *rdb_open(rdb_link_t *link, const char *name) {
                            : -1;
     if (peeked >= 0) {
         reply = rdb::read_variable(link->l_port, rdb::reply_size(RDB_OPEN), &reply_len, &made);
-        if (reply == nullptr && qor_errno == rdb::E_NOMEM && peeked == sizeof lead &&
+        rdb::OpenLead ids{};
+        if (reply == nullptr && qor_errno == rdb::E_NOMEM &&
+            rdb::decode_lead(lead, static_cast<size_t>(peeked), &ids) &&
             port::get_head(lead).h_err == 0) {
-            rdb::release_opening(link->l_port, port::get_le32(lead + 40),
-                                 port::get_le32(lead + 44));
+            rdb::release_opening(link->l_port, ids.td, ids.ud);
         }
     }
     if (reply == nullptr) {

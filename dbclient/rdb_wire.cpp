@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 
 namespace rdb {
 namespace {
@@ -598,6 +598,20 @@ bool decode(const uint8_t *record, size_t size, OpenReply *reply) {
     reply->n = r.i32();
     reply->items = items_of(r, reply->n);
     return r.done();
+}
+
+bool decode_lead(const uint8_t *record, size_t size, OpenLead *lead) {
+    Reader r = body_of(record, size);
+    lead->td = r.u32();
+    lead->ud = r.u32();
+    return r.ok();
+}
+
+bool decode_lead(const uint8_t *record, size_t size, FindLead *lead) {
+    Reader r = body_of(record, size);
+    lead->count = r.i32();
+    lead->more = r.i32();
+    return r.ok();
 }
 
 bool decode(const uint8_t *record, size_t size, CreateReply *reply) {

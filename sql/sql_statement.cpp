@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dbclient/rdb_wire.h"
 #include "sql/sql.h"
 
 namespace {

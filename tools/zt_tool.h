@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 
 namespace zttool {
 

@@ -52,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     g_server.stopped = false;
     g_server.shutting_down = false;
     remove_db();
-    if (open_sqlite_store(fuzz_db(), &g_server.store, &g_server.admin, &g_server.catalog) != 0)
-        return 0;
+    std::map<std::string, TableDef> catalog;
+    if (open_sqlite_store(fuzz_db(), &g_server.store, &g_server.admin, &catalog) != 0) return 0;
+    catalog_set(std::move(catalog));
     g_server.table_head = addr_new(ObjKind::table_head, 8);
     g_server.port_head = addr_new(ObjKind::port_head, 8);
     for (int i = 0; i < 2; ++i) {

@@ -103,7 +103,7 @@ int permission_denied() {
 
 }  // namespace
 
-bool allow_user(const std::string &who) {
+bool allow_user(const std::string &who) REQUIRES(server_lock) {
     if (const passwd *pw = getpwnam(who.c_str())) {
         g_server.allowed_uids.insert(pw->pw_uid);
         return true;
@@ -115,7 +115,7 @@ bool allow_user(const std::string &who) {
     return true;
 }
 
-bool allow_host(const std::string &address) {
+bool allow_host(const std::string &address) REQUIRES(server_lock) {
     in_addr v4{};
     in6_addr v6{};
     if (inet_pton(AF_INET, address.c_str(), &v4) != 1 &&
@@ -132,7 +132,7 @@ std::string user_text(uid_t uid) {
     return text + "(" + std::to_string(uid) + ")";
 }
 
-int admit_peer(int fd, std::string *who) {
+int admit_peer(int fd, std::string *who) REQUIRES(server_lock) {
     qor::Trace tr(M_RDB, "admit_peer");
     sockaddr_storage peer{}, local{};
     socklen_t peer_len = sizeof peer, local_len = sizeof local;

@@ -1,10 +1,15 @@
-// ztServer: the event loop and the links.  One thread waits with poll on the listening
-// port and every accepted port, takes each complete request into its link's inbox and
-// serves the inboxes a few requests at a time, link after link; a request that must
-// wait is parked on its link and served again when the transaction it waits for ends.
-// Nothing in the loop waits on one peer: connections are linked when their request has
-// come, partial requests wait with their port, replies in their link's queue, and
-// deadlines cut the peers that keep the server waiting.
+// ztServer: the event loop and the links.  The loop waits with poll on the listening
+// port, every accepted port and the signal of the links' threads; takes each complete
+// request into its link's inbox and serves the inboxes a few requests at a time, link
+// after link; a request that must wait is parked on its link and served again when the
+// transaction it waits for ends.  With a local store the loop serves each request itself.
+// With a remote store each link's requests are served on a thread of the link's own
+// (workers.cpp), so that one slow answer of the store holds up no other link; the loop
+// and those threads take turns under the server lock, which the loop lets go while it
+// polls and a thread while it waits on the store.  Nothing waits on one peer:
+// connections are linked when their request has come, partial requests wait with their
+// port, replies in their link's queue, and deadlines cut the peers that keep the server
+// waiting.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -91,7 +96,7 @@ int64_t g_listen_pause_until = 0;  // no reserve either: the listener rests unti
 constexpr int kAcceptsPerTurn = 16;
 constexpr int kListenPauseMs = 100;
 
-void release_link(Link &l) {
+void release_link(Link &l) REQUIRES(server_lock) {
     qor::Trace tr(M_RDB, "release_link");
     QOR_NOTE(tr, qor::LV_A, "port=0x%x,pid=%d\n", l.port_addr, l.pid);
     if (l.linked_ms != 0)
@@ -117,7 +122,7 @@ void release_link(Link &l) {
 // Links still serving a request stay until it is done; a link's open transaction is
 // rolled back on its own thread first, and no link goes while another has the server to
 // itself (a restart walks the links).
-void release_gone() {
+void release_gone() REQUIRES(server_lock) {
     if (g_server.exclusive != nullptr) return;
     for (std::size_t i = 0; i < g_server.links.size();) {
         Link &l = *g_server.links[i];
@@ -140,7 +145,7 @@ void release_gone() {
 // A peer that vanished without closing (its host went down, a cable was pulled) is
 // found by the kernel's keep-alive probes: after keepalive_s of silence, then every
 // 10 s, given up after 6 unanswered probes.
-void set_keepalive(int fd) {
+void set_keepalive(int fd) REQUIRES(server_lock) {
     const int on = 1, idle = g_server.limits.keepalive_s, interval = 10, count = 6;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -148,7 +153,7 @@ void set_keepalive(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-void add_link(p_port_t *pd) {
+void add_link(p_port_t *pd) REQUIRES(server_lock) {
     qor::Trace tr(M_RDB, "accept_link");
     auto l = std::make_unique<Link>();
     l->pd = pd;
@@ -177,7 +182,7 @@ void refuse_one(p_port_t *listener) {
     g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void accept_pending(p_port_t *listener) {
+void accept_pending(p_port_t *listener) REQUIRES(server_lock) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
         p_port_t *pd = p_accept_nowait(listener);
         if (pd == nullptr) {
@@ -195,7 +200,7 @@ void accept_pending(p_port_t *listener) {
 }
 
 // The link connect request of a pending connection: linked, still waiting, or dropped.
-bool advance_pending(Pending &p) {
+bool advance_pending(Pending &p) REQUIRES(server_lock) {
     if (p_input(p.pd, 1) < 0) return false;
     if (p_accept_link(p.pd) == 0) {
         add_link(p.pd);
@@ -209,7 +214,7 @@ void drop_port(p_port_t *pd) {
     p_close(pd);
 }
 
-void expire_locks() {
+void expire_locks() REQUIRES(server_lock) {
     const int64_t now = now_ms();
     for (auto &l : g_server.links) {
         // A link serving is trying its parked request again right now.
@@ -225,7 +230,7 @@ void expire_locks() {
 
 // Peers that keep the server waiting past their deadlines are cut; the others never
 // notice.
-void expire_peers() {
+void expire_peers() REQUIRES(server_lock) {
     const int64_t now = now_ms();
     const Limits &lim = g_server.limits;
     std::erase_if(g_pending, [now](const Pending &p) {
@@ -248,7 +253,7 @@ void expire_peers() {
 
 // Serves a few requests of the link before the others get their turn; a link served on
 // its own thread has one request at a time.
-void serve_turn(Link &l) {
+void serve_turn(Link &l) REQUIRES(server_lock) {
     for (int n = 0; n < g_server.limits.turn_requests && may_serve(l); ++n) {
         Bytes req = std::move(l.inbox.front());
         l.inbox.pop_front();
@@ -258,7 +263,7 @@ void serve_turn(Link &l) {
     }
 }
 
-int64_t poll_timeout() {
+int64_t poll_timeout() REQUIRES(server_lock) {
     int64_t wait = 1000;  // the terminate flags are looked at now and then regardless
     const int64_t now = now_ms();
     const Limits &lim = g_server.limits;
@@ -276,7 +281,7 @@ int64_t poll_timeout() {
     return wait;
 }
 
-pollfd link_pollfd(Link &l) {
+pollfd link_pollfd(Link &l) REQUIRES(server_lock) {
     short events = 0;
     if (may_read(l)) {
         events |= POLLIN;
@@ -290,7 +295,7 @@ pollfd link_pollfd(Link &l) {
     return {events != 0 ? port::socket_of(l.pd) : -1, events, 0};
 }
 
-void wait_for_events(p_port_t *listener) {
+void wait_for_events(p_port_t *listener) REQUIRES(server_lock) {
     std::vector<pollfd> fds;
     const bool listening = g_listen_pause_until <= now_ms();
     if (listening) g_listen_pause_until = 0;
@@ -311,7 +316,7 @@ void wait_for_events(p_port_t *listener) {
     if (fds[1].revents & POLLIN) take_request_done();
     // Newly accepted connections were not part of this wait.
     std::size_t i = 2;
-    std::erase_if(g_pending, [&](Pending &p) {
+    std::erase_if(g_pending, [&](Pending &p) REQUIRES(server_lock) {
         if (i >= first_link) return false;
         const bool ready = fds[i++].revents != 0;
         if (!ready || advance_pending(p)) return false;
@@ -328,7 +333,7 @@ void wait_for_events(p_port_t *listener) {
 
 // Replies already queued (the answer to a shutdown among them) get a short while to
 // leave before the links are closed.
-void flush_before_exit() {
+void flush_before_exit() REQUIRES(server_lock) {
     const int64_t deadline = now_ms() + 2000;
     for (;;) {
         std::vector<pollfd> fds;
@@ -344,7 +349,7 @@ void flush_before_exit() {
 
 // Requests being served on links' threads end first: their store calls are already on
 // their way.
-void wait_in_flight() {
+void wait_in_flight() REQUIRES(server_lock) {
     while (requests_in_flight() > 0) {
         pollfd done{request_done_fd(), POLLIN, 0};
         {
@@ -355,7 +360,7 @@ void wait_in_flight() {
     }
 }
 
-void shutdown_all() {
+void shutdown_all() REQUIRES(server_lock) {
     wait_in_flight();
     for (auto &l : g_server.links) {
         if (l->parked.kind != Parked::none) {
@@ -376,7 +381,7 @@ void shutdown_all() {
 
 }  // namespace
 
-int serve_forever(p_port_t *listener) {
+int serve_forever(p_port_t *listener) REQUIRES(server_lock) {
     g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!g_server.shutting_down && !g_interrupted && !qor_isterm()) {
         wait_for_events(listener);
@@ -392,7 +397,6 @@ int serve_forever(p_port_t *listener) {
         expire_locks();
         expire_peers();
         release_gone();
-        retire_done();
     }
     if (g_reserve_fd >= 0) close(g_reserve_fd);
     return 0;
@@ -430,7 +434,7 @@ bool size_arg(const char *text, std::size_t *out) {
 }
 
 // The options of the limits; false for one that is not valid.
-bool limit_option(const std::string &opt, const char *value) {
+bool limit_option(const std::string &opt, const char *value) REQUIRES(server_lock) {
     Limits &lim = g_server.limits;
     int n = 0;
     if (opt == "-L" && seconds_arg(value, 1, &n)) {
@@ -502,7 +506,7 @@ class PidFile {
     bool written_ = false;
 };
 
-int start(int argc, char **argv) {
+int start(int argc, char **argv) REQUIRES(server_lock) {
     if (answer_info_option(argc, argv)) return 0;
     std::string path = "zt.db";
     std::string data_dir;
@@ -574,18 +578,17 @@ int start(int argc, char **argv) {
         return cannot("cannot %s %s: %s", own_dir ? "use data directory" : "open database",
                       (own_dir ? data_dir : path).c_str(), qor_errstr());
     }
+    std::map<std::string, TableDef> catalog;
     if (!conninfo.empty()) {
         std::string why;
         if (!usable_conninfo(conninfo, &why))
             return cannot("cannot use the PostgreSQL connection string: %s", why.c_str());
-        if (int code = open_pg_store(conninfo, schema, &g_server.store, &g_server.admin,
-                                     &g_server.catalog);
+        if (int code = open_pg_store(conninfo, schema, &g_server.store, &g_server.admin, &catalog);
             code != 0) {
             qor_errno = code;
             return cannot("cannot open PostgreSQL schema %s: %s", schema.c_str(), qor_errstr());
         }
-    } else if (int code =
-                   open_sqlite_store(path, &g_server.store, &g_server.admin, &g_server.catalog);
+    } else if (int code = open_sqlite_store(path, &g_server.store, &g_server.admin, &catalog);
                code != 0) {
         qor_errno = code;
         return cannot(code == kBadFile
@@ -593,6 +596,7 @@ int start(int argc, char **argv) {
                           : "cannot open database %s: %s",
                       path.c_str(), qor_errstr());
     }
+    catalog_set(std::move(catalog));
     g_server.path = path = g_server.store->where();
     watch_store(*g_server.store);
     p_port_t *listener = p_open(&attr);
@@ -624,12 +628,10 @@ int start(int argc, char **argv) {
     std::printf("ztServer: listening on %s, database %s\n", address.c_str(), path.c_str());
     std::fflush(stdout);
 
-    lock_server();
     const int status = serve_forever(listener);
     log_line(LogKind::server, "%s: rolling back open transactions and closing the database",
              g_server.shutting_down ? "shutdown requested" : "terminated by a signal");
     shutdown_all();
-    unlock_server();
     p_close(listener);
     log_line(LogKind::server, "stop: exit status %d", status);
     return status;
@@ -637,6 +639,10 @@ int start(int argc, char **argv) {
 
 }  // namespace ztserver
 
+// The server's records are the lock holder's from the first option read to the end.
 int qor_main(int argc, char **argv) {
-    return ztserver::start(argc, argv);
+    ztserver::lock_server();
+    const int status = ztserver::start(argc, argv);
+    ztserver::unlock_server();
+    return status;
 }

@@ -2,6 +2,8 @@
 // answer must not hold up the other links: each link then has a thread of its own that
 // serves its requests one at a time, under the server lock like the loop, and lets go of
 // the lock while it waits on the store.  A local store is served on the loop itself.
+// What the lock guards, where it is let go and what a request may hold across a store
+// call: docs/internals.md, "Locking"; clang checks the annotations (server_lock.h).
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,22 +20,22 @@
 
 namespace ztserver {
 
+ServerLock server_lock;
+
 struct LinkThread {
     std::thread thread;
-    std::condition_variable wake;
-    enum Job { idle, serve_request, serve_parked, roll_back } job = idle;
-    Bytes request;
-    bool stop = false;
+    std::condition_variable_any wake;  // waits on the server lock itself
+    enum Job { idle, serve_request, serve_parked, roll_back } job GUARDED_BY(server_lock) = idle;
+    Bytes request GUARDED_BY(server_lock);
+    bool stop GUARDED_BY(server_lock) = false;
 };
 
 namespace {
 
-std::mutex g_lock;
-thread_local bool t_holding = false;
 thread_local bool t_link_thread = false;  // serving a link's request
 thread_local bool t_wake_after = false;   // ... which has ended a transaction
-bool g_loop_running = false;
-int g_in_flight = 0;
+bool g_loop_running GUARDED_BY(server_lock) = false;
+int g_in_flight GUARDED_BY(server_lock) = 0;
 std::atomic<bool> g_store_ended{false};
 
 int done_fd() {
@@ -48,28 +49,34 @@ void tell_loop() {
     }
 }
 
-void serve_job(Link &l, LinkThread::Job job, const Bytes &request) {
-    switch (job) {
-        case LinkThread::serve_request:
-            dispatch(l, request);
-            break;
-        case LinkThread::serve_parked:
-            retry_parked(l);
-            break;
-        case LinkThread::roll_back:
-            txn_rollback(l);
-            break;
-        case LinkThread::idle:
-            break;
+// Requests answer their own failures (dispatch); what else fails here must not end the
+// thread, and so the server, either: the link's connection is then in a state nobody
+// knows, and goes.
+void serve_job(Link &l, LinkThread::Job job, const Bytes &request) REQUIRES(server_lock) {
+    try {
+        switch (job) {
+            case LinkThread::serve_request:
+                dispatch(l, request);
+                break;
+            case LinkThread::serve_parked:
+                retry_parked(l);
+                break;
+            case LinkThread::roll_back:
+                txn_rollback(l);
+                break;
+            case LinkThread::idle:
+                break;
+        }
+    } catch (...) {
+        if (l.session != nullptr) lose_session(l);
     }
 }
 
-void thread_main(Link *l, LinkThread *t) {
-    std::unique_lock<std::mutex> hold(g_lock);
+void thread_main(Link *l, LinkThread *t) EXCLUDES(server_lock) {
+    server_lock.lock();
     for (;;) {
-        t->wake.wait(hold, [t] { return t->job != LinkThread::idle || t->stop; });
+        while (t->job == LinkThread::idle && !t->stop) t->wake.wait(server_lock);
         if (t->stop) break;
-        t_holding = true;
         const LinkThread::Job job = t->job;
         const Bytes request = std::move(t->request);
         t->job = LinkThread::idle;
@@ -86,9 +93,9 @@ void thread_main(Link *l, LinkThread *t) {
             g_server.exclusive_wanted = false;
             g_server.wake_pending = true;
         }
-        t_holding = false;
         tell_loop();
     }
+    server_lock.unlock();
 }
 
 // The link's thread, started when it first has work; false when none can be started.
@@ -110,7 +117,7 @@ bool start_thread(Link &l) {
     return true;
 }
 
-bool hand_over(Link &l, LinkThread::Job job, Bytes request) {
+bool hand_over(Link &l, LinkThread::Job job, Bytes request) REQUIRES(server_lock) {
     if (!start_thread(l)) return false;
     l.thread->job = job;
     l.thread->request = std::move(request);
@@ -122,16 +129,24 @@ bool hand_over(Link &l, LinkThread::Job job, Bytes request) {
 
 }  // namespace
 
-Unlocked::Unlocked() : held_(t_holding) {
-    if (!held_) return;
-    t_holding = false;
-    g_lock.unlock();
+Unlocked::Unlocked() {
+    server_lock.unlock();
 }
 
 Unlocked::~Unlocked() {
-    if (!held_) return;
-    g_lock.lock();
-    t_holding = true;
+    server_lock.lock();
+}
+
+// The store's waits: the lock is let go only where it is held (not while the store is
+// opened at start-up, nor where requests are driven without threads).
+bool let_go_for_store() NO_THREAD_SAFETY_ANALYSIS {
+    if (!server_lock.held_here()) return false;
+    server_lock.unlock();
+    return true;
+}
+
+void take_back_after_store() ACQUIRE(server_lock) {
+    server_lock.lock();
 }
 
 void wake_after_request() {
@@ -143,27 +158,16 @@ void wake_after_request() {
 }
 
 void lock_server() {
+    set_wait_hook({let_go_for_store, take_back_after_store});
+    server_lock.lock();
     g_loop_running = done_fd() >= 0;
-    set_wait_hook({[] {
-                       if (!t_holding) return false;
-                       t_holding = false;
-                       g_lock.unlock();
-                       return true;
-                   },
-                   [] {
-                       g_lock.lock();
-                       t_holding = true;
-                   }});
-    g_lock.lock();
-    t_holding = true;
 }
 
 void unlock_server() {
-    t_holding = false;
-    g_lock.unlock();
+    server_lock.unlock();
 }
 
-bool serving_off_loop() {
+bool serving_off_loop() REQUIRES(server_lock) {
     return g_loop_running && g_server.store != nullptr && g_server.store->remote();
 }
 
@@ -229,20 +233,6 @@ bool claim_exclusive(Link &l) {
 
 void release_exclusive() {
     g_server.exclusive = nullptr;
-}
-
-void catalog_erase(const std::string &name) {
-    auto node = g_server.catalog.extract(name);
-    if (!node.empty()) g_server.retired.insert(std::move(node));
-}
-
-void catalog_replace(std::map<std::string, TableDef> &&fresh) {
-    g_server.retired.merge(g_server.catalog);
-    g_server.catalog = std::move(fresh);
-}
-
-void retire_done() {
-    if (g_in_flight == 0) g_server.retired.clear();
 }
 
 }  // namespace ztserver

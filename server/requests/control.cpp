@@ -87,7 +87,7 @@ int reopen_database(const std::string &name) {
     g_server.admin = std::move(admin);
     g_server.store = std::move(fresh);
     g_server.path = g_server.store->where();
-    catalog_replace(std::move(catalog));
+    catalog_set(std::move(catalog));
     wake_after_request();
     return tr.ret(0);
 }

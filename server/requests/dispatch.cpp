@@ -4,6 +4,7 @@
 // error reply has the length of the success reply (a zero body), or the length the
 // client peeks at when the reply's length varies.
 #include <cstring>
+#include <new>
 
 #include "server/requests/requests.h"
 #include "server/state/server.h"
@@ -55,12 +56,12 @@ Served ok(Link &l, Bytes &reply) {
     return Served::done;
 }
 
-const TableDef *def_of(const OpenTable &t) {
-    if (t.result) return &t.def;
-    auto it = g_server.catalog.find(t.name);
+TableRef def_of(const OpenTable &t) {
+    if (t.result) return t.def;
+    TableRef def = catalog_find(t.name);
     // A table dropped and made again through another front-end is not the one opened.
-    if (it == g_server.catalog.end() || it->second.generation != t.generation) return nullptr;
-    return &it->second;
+    if (def == nullptr || def->generation != t.generation) return nullptr;
+    return def;
 }
 
 // The user `ud` of this link opened on table `td`.
@@ -135,13 +136,42 @@ Bytes error_reply(const Bytes &req, int err) {
     return reply_of(req, error_length(req), err);
 }
 
+namespace {
+
+// A request that failed half-way (no memory, or a fault of ours) leaves its connection to
+// the store in a state nobody knows: it goes, with the link's transaction, and the
+// request is refused.  The server and the other links go on.
+Served give_up(Link &l, const Bytes &req, int err) REQUIRES(server_lock) {
+    qor::Trace tr(M_RDB, "give_up");
+    QOR_NOTE(tr, qor::LV_A, "err=0x%x\n", err);
+    if (l.session != nullptr) lose_session(l);
+    try {
+        fail(l, req, err);
+    } catch (...) {
+        l.gone = true;  // not even the refusal could be made: the link goes
+    }
+    return tr.ret(Served::done);
+}
+
+Served serve_guarded(Link &l, const Bytes &req) REQUIRES(server_lock) {
+    try {
+        return serve(l, req);
+    } catch (const std::bad_alloc &) {
+        return give_up(l, req, rdb::E_NOMEM);
+    } catch (...) {
+        return give_up(l, req, rdb::E_CONFUSED);
+    }
+}
+
+}  // namespace
+
 Served dispatch(Link &l, const Bytes &req) {
     qor::Trace tr(M_RDB, "dispatch");
     QOR_NOTE(tr, qor::LV_A, "cmd=%d,len=%d\n", port::get_head(req.data()).h_cmd,
              static_cast<int>(req.size()));
     thread_local int depth = 0;
     ++depth;
-    Served s = serve(l, req);
+    Served s = serve_guarded(l, req);
     --depth;
     if (s == Served::parked && l.parked.kind == Parked::none) {
         // A write waits for another link's transaction, within the lock time-out.

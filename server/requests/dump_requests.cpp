@@ -12,7 +12,7 @@ Served do_dump_record(Link &l, const Bytes &req) {
     User *u = nullptr;
     if (int code = opening_of(l, req, &dump, &u); code) return fail(l, req, code);
     const int32_t slot = dump.position;
-    const TableDef *def = def_of(*u->table);
+    const TableRef def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     if (slot < 0) return fail(l, req, rdb::E_INVAL);
     Row row;

@@ -13,9 +13,11 @@ Served do_insert(Link &l, const Bytes &req) {
     User *u = nullptr;
     if (int code = opening_of(l, req, &insert, &u); code) return fail(l, req, code);
     if (u->table->result) return fail(l, req, rdb::E_INVAL);
-    auto it = g_server.catalog.find(u->table->name);
-    if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
-    TableDef &def = it->second;
+    const TableRef read = def_of(*u->table);
+    if (read == nullptr) return fail(l, req, rdb::E_NOENT);
+    // The store grows the capacity in this copy; the catalogue has it once the insert
+    // has been stored.
+    TableDef def = *read;
     if (def.kind != "TABLE") return fail(l, req, rdb::E_INVAL);
     const int32_t r = insert.records;
     const int32_t m = insert.names;
@@ -33,7 +35,6 @@ Served do_insert(Link &l, const Bytes &req) {
             if (std::strncmp(item.name, name, 128) == 0) found = true;
         if (!found) return fail(l, req, rdb::E_ITEM);
     }
-    const int32_t capacity_before = def.capacity;
     std::vector<int64_t> slots;
     int64_t count = 0;
     int code = write_begin(l);
@@ -55,12 +56,8 @@ Served do_insert(Link &l, const Bytes &req) {
     count = before + static_cast<int64_t>(slots.size());
     if (code == 0 && r > 0) code = l.session->touch(def.name, true);
     code = write_end(l, code);
-    if (code != 0) {
-        // The catalogue row rolled back with the rest.
-        def.capacity = capacity_before;
-        if (code == kBusy) return Served::parked;
-        return fail(l, req, code);
-    }
+    if (code == kBusy) return Served::parked;
+    if (code != 0) return fail(l, req, code);
     if (r > 0) def.atime = def.mtime = std::time(nullptr);
     mark_busy(l, def, slots, true);
     u->inserted += r;
@@ -73,6 +70,7 @@ Served do_insert(Link &l, const Bytes &req) {
     }
     rdb::encode(reply.data(), stored);
     l.counts[def.name] = {view_of(l), count};
+    catalog_update(read, std::move(def));
     return ok(l, reply);
 }
 
@@ -105,7 +103,7 @@ Served do_find(Link &l, const Bytes &req) {
     if (int code = opening_of(l, req, &find, &u); code) return fail(l, req, code);
     const int32_t num = find.num;
     if (num <= 0 || (find.flags & ~0x700) != 0) return fail(l, req, rdb::E_INVAL);
-    const TableDef *def = def_of(*u->table);
+    const TableRef def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     FindRows found(def->recsize);
     std::vector<Row> &rows = found.rows();
@@ -179,7 +177,7 @@ Served do_seek(Link &l, const Bytes &req) {
     if (u->table->result) {
         u->cursor = std::min<int64_t>(pos, static_cast<int64_t>(u->table->rows.size()));
     } else {
-        const TableDef *def = def_of(*u->table);
+        const TableRef def = def_of(*u->table);
         if (def == nullptr) return fail(l, req, rdb::E_NOENT);
         int64_t slot = 0;
         if (int code = l.session->slot_at(*def, pos, &slot); code != 0)

@@ -44,8 +44,8 @@ Served do_create(Link &l, const Bytes &req) {
     if (off > (1 << 20)) return fail(l, req, rdb::E_INVAL);
     def.recsize = static_cast<int32_t>(off);
     // Another front-end may have dropped the table this one still knows.
-    if (g_server.catalog.count(def.name) != 0) refresh_catalog(l);
-    if (g_server.catalog.count(def.name) != 0) return fail(l, req, rdb::E_EXIST);
+    if (catalog_find(def.name) != nullptr) refresh_catalog(l);
+    if (catalog_find(def.name) != nullptr) return fail(l, req, rdb::E_EXIST);
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
     if (code == 0) code = l.session->create(&def);
@@ -67,9 +67,10 @@ Served do_drop(Link &l, const Bytes &req) {
     rdb::DropRequest drop{};
     std::string name;
     if (!body_of(req, &drop) || !text_field(drop.name, &name)) return fail(l, req, rdb::E_INVAL);
-    if (g_server.catalog.count(name) == 0) refresh_catalog(l);
-    if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
-    if (open_table_named(name) != nullptr || read_by_a_view(g_server.catalog.at(name)))
+    if (catalog_find(name) == nullptr) refresh_catalog(l);
+    const TableRef def = catalog_find(name);
+    if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+    if (open_table_named(name) != nullptr || read_by_a_view(*def))
         return fail(l, req, rdb::E_TBUSY);
     int code = write_begin(l);
     if (code == kBusy) return Served::parked;
@@ -89,16 +90,19 @@ namespace {
 
 // The record count of a table and its capacity (a view's is its count) as the store has
 // them now: inserts through other front-ends grow the capacity too.
-int counts_of(Link &l, const TableDef &def, int64_t *count, int32_t *capacity) {
-    if (int code = l.session->count(def, count); code != 0) return code;
-    if (def.kind == "VIEW") {
+int counts_of(Link &l, const TableRef &def, int64_t *count, int32_t *capacity)
+    REQUIRES(server_lock) {
+    if (int code = l.session->count(*def, count); code != 0) return code;
+    if (def->kind == "VIEW") {
         *capacity = static_cast<int32_t>(*count);
         return 0;
     }
-    if (int code = l.session->capacity(def, capacity); code != 0) return code;
-    // Only into the entry read: another link may have taken it out meanwhile.
-    auto it = g_server.catalog.find(def.name);
-    if (it != g_server.catalog.end() && &it->second == &def) it->second.capacity = *capacity;
+    if (int code = l.session->capacity(*def, capacity); code != 0) return code;
+    if (*capacity != def->capacity) {
+        TableDef grown = *def;
+        grown.capacity = *capacity;
+        catalog_update(def, std::move(grown));
+    }
     return 0;
 }
 
@@ -110,24 +114,28 @@ Served do_open(Link &l, const Bytes &req) {
     if (!body_of(req, &open) || !text_field(open.name, &name)) return fail(l, req, rdb::E_NOENT);
     // A name this front-end does not know, or a table that is gone, may have been made
     // (again) through another front-end.
-    if (g_server.catalog.count(name) == 0) refresh_catalog(l);
+    if (catalog_find(name) == nullptr) refresh_catalog(l);
     Served s = Served::done;
     User *u = open_user(l, name, open.handle, &s, req);
     if (u == nullptr) return s;
+    // The definition the opening was made with, whatever the catalogue holds once the
+    // store has answered.
+    TableRef def = def_of(*u->table);
     int64_t count = 0;
     int32_t capacity = 0;
-    int code = counts_of(l, g_server.catalog.at(name), &count, &capacity);
+    int code = def != nullptr ? counts_of(l, def, &count, &capacity) : rdb::E_NOENT;
     if (code == rdb::E_NOENT && refresh_catalog(l)) {
         release_user(u);
-        if (g_server.catalog.count(name) == 0) return fail(l, req, rdb::E_NOENT);
         u = open_user(l, name, open.handle, &s, req);
-        code = counts_of(l, g_server.catalog.at(name), &count, &capacity);
+        if (u == nullptr) return s;
+        def = def_of(*u->table);
+        code = def != nullptr ? counts_of(l, def, &count, &capacity) : rdb::E_NOENT;
     }
     if (code != 0) {
         release_user(u);
         return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
-    Bytes r = open_reply(req, *u, g_server.catalog.at(name), capacity, count);
+    Bytes r = open_reply(req, *u, *def, capacity, count);
     return ok(l, r);
 }
 
@@ -142,12 +150,12 @@ Served do_close(Link &l, const Bytes &req) {
 Served do_number(Link &l, const Bytes &req) {
     User *u = nullptr;
     if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
-    const TableDef *def = def_of(*u->table);
+    const TableRef def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
     int64_t count = static_cast<int64_t>(u->table->rows.size());
     int32_t capacity = static_cast<int32_t>(count);
     if (!u->table->result) {
-        if (int code = counts_of(l, *def, &count, &capacity); code != 0)
+        if (int code = counts_of(l, def, &count, &capacity); code != 0)
             return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
     }
     Bytes r = reply_of(req, rdb::reply_size(RDB_NUMBER), 0);
@@ -159,9 +167,9 @@ Served do_compress(Link &l, const Bytes &req) {
     User *u = nullptr;
     if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
     if (u->table->result) return fail(l, req, rdb::E_INVAL);
-    auto it = g_server.catalog.find(u->table->name);
-    if (it == g_server.catalog.end()) return fail(l, req, rdb::E_NOENT);
-    const TableDef &def = it->second;
+    const TableRef held = def_of(*u->table);
+    if (held == nullptr) return fail(l, req, rdb::E_NOENT);
+    const TableDef &def = *held;
     if (def.kind != "TABLE") return fail(l, req, rdb::E_INVAL);
     // Renumbering under another link's open changes would move its busy records.
     for (auto &other : g_server.links) {
@@ -202,7 +210,7 @@ Served do_list(Link &l, const Bytes &req) {
     rdb::encode(r.data(), rdb::ListReply{n, nullptr});
     int i = 0;
     for (const auto &[name, def] : g_server.catalog)
-        rdb::encode_list_entry(r.data(), i++, name.c_str(), def.kind.c_str());
+        rdb::encode_list_entry(r.data(), i++, name.c_str(), def->kind.c_str());
     return ok(l, r);
 }
 
@@ -223,19 +231,19 @@ Bytes open_reply(const Bytes &req, const User &u, const TableDef &def, int32_t c
 
 User *open_user(Link &l, const std::string &name, uint32_t handle, Served *served,
                 const Bytes &req) {
-    auto it = g_server.catalog.find(name);
-    if (it == g_server.catalog.end()) {
+    const TableRef def = catalog_find(name);
+    if (def == nullptr) {
         *served = fail(l, req, rdb::E_NOENT);
         return nullptr;
     }
     OpenTable *t = open_table_named(name);
     // Openings of an older making of the table (through another front-end) stay apart.
-    if (t != nullptr && t->generation != it->second.generation) t = nullptr;
+    if (t != nullptr && t->generation != def->generation) t = nullptr;
     if (t == nullptr) {
         auto fresh = std::make_unique<OpenTable>();
         fresh->addr = addr_new(ObjKind::table, RDB_TABLE_DUMP_SIZE);
         fresh->name = name;
-        fresh->generation = it->second.generation;
+        fresh->generation = def->generation;
         t = fresh.get();
         g_server.tables.push_back(std::move(fresh));
     }

@@ -20,7 +20,7 @@ constexpr TypeName kTypes[] = {
     {"string", STRING, 0}, {"text", STRING, 256},
 };
 
-bool in_use(const std::string &name) {
+bool in_use(const std::string &name) REQUIRES(server_lock) {
     for (auto &t : g_server.tables)
         if (!t->result && t->name == name) return true;
     return false;
@@ -73,10 +73,10 @@ Outcome do_create_table(Link &l, const sql_node *n) {
 }
 
 Outcome do_drop(Link &l, const sql_node *n, const char *kind) {
-    auto it = find_named(sql::leaf_text(n->left));
-    if (it == g_server.catalog.end() || it->second.kind != kind) return failed(rdb::E_NOENT);
-    const std::string name = it->first;
-    if (in_use(name) || read_by_a_view(it->second)) return failed(rdb::E_TBUSY);
+    const TableRef def = find_named(sql::leaf_text(n->left));
+    if (def == nullptr || def->kind != kind) return failed(rdb::E_NOENT);
+    const std::string name = def->name;
+    if (in_use(name) || read_by_a_view(*def)) return failed(rdb::E_TBUSY);
     if (int code = write_statement(l, [&] { return l.session->drop(name); }); code != 0)
         return failed(code);
     note_definition(l, name, nullptr);

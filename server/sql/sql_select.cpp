@@ -78,9 +78,10 @@ int build_query(const sql_node *sel, Query *q) {
 
 // The rows of a result, refused with "no memory" as soon as they would pass what results
 // may hold; *bytes is what they cost.
-int run_query(Link &l, Query &q, std::vector<Row> *rows, std::size_t *bytes) {
+int run_query(Link &l, Query &q, std::vector<Row> *rows, std::size_t *bytes) REQUIRES(server_lock) {
     const bool join = q.t.sources.size() > 1;
-    return l.session->query(q.sql, q.t.params, [&](Fields &st) {
+    // Rows come once the store's wait is over: under the lock again.
+    return l.session->query(q.sql, q.t.params, [&](Fields &st) REQUIRES(server_lock) {
         Row row;
         row.slot = st.i64(0);
         row.stat = join ? 1u : static_cast<uint32_t>(st.i64(1));
@@ -107,8 +108,9 @@ Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
     if (int code = run_query(l, q, &snapshot->rows, &bytes); code != 0) return failed(code);
     result_charge(l, *snapshot, bytes);
     snapshot->result = true;
-    snapshot->def = q.def;
-    snapshot->def.capacity = static_cast<int32_t>(snapshot->rows.size());
+    TableDef def = q.def;
+    def.capacity = static_cast<int32_t>(snapshot->rows.size());
+    snapshot->def = std::make_shared<const TableDef>(std::move(def));
     snapshot->addr = addr_new(ObjKind::table, RDB_TABLE_DUMP_SIZE);
     OpenTable *t = snapshot.get();
     g_server.tables.push_back(std::move(snapshot));
@@ -120,7 +122,7 @@ Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
     g_server.users[u->addr] = std::move(user);
     t->users.push_back(u);
     l.users.push_back(u);
-    Bytes r = open_reply(req, *u, t->def, t->def.capacity, static_cast<int64_t>(t->rows.size()));
+    Bytes r = open_reply(req, *u, *t->def, t->def->capacity, static_cast<int64_t>(t->rows.size()));
     send(l, r);
     Outcome o;
     o.result = true;

@@ -20,15 +20,15 @@ std::string lower(std::string s) {
 
 // Unquoted names of tables and views are found whatever their case: names are unique
 // regardless of it.
-std::map<std::string, TableDef>::iterator find_named(const std::string &name) {
-    auto it = g_server.catalog.find(name);
-    if (it != g_server.catalog.end()) return it;
-    return std::find_if(g_server.catalog.begin(), g_server.catalog.end(), [&](const auto &entry) {
-        return strcasecmp(entry.first.c_str(), name.c_str()) == 0;
-    });
+TableRef find_named(const std::string &name) {
+    if (TableRef def = catalog_find(name)) return def;
+    auto it = std::find_if(
+        g_server.catalog.begin(), g_server.catalog.end(),
+        [&](const auto &entry) { return strcasecmp(entry.first.c_str(), name.c_str()) == 0; });
+    return it != g_server.catalog.end() ? it->second : nullptr;
 }
 bool name_taken(const std::string &name) {
-    return find_named(name) != g_server.catalog.end();
+    return find_named(name) != nullptr;
 }
 
 bool leaf_value(const sql_node *n, Value *v) {
@@ -141,7 +141,7 @@ std::string join_balanced(const std::vector<std::string> &terms, std::size_t fro
     return "(" + join_balanced(terms, from, mid, op) + op + join_balanced(terms, mid, to, op) + ")";
 }
 
-int connective_sql(Translation &t, const sql_node *n, std::string *out) {
+int connective_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES(server_lock) {
     std::vector<const sql_node *> members;
     terms_of(n, n->kind, &members);
     std::vector<std::string> terms(members.size());
@@ -214,10 +214,10 @@ int cond_sql(Translation &t, const sql_node *n, std::string *out) {
 }
 
 int add_source(Translation &t, const std::string &name, const std::string &alias) {
-    auto it = find_named(name);
-    if (it == g_server.catalog.end()) return rdb::E_NOENT;
-    t.sources.push_back(
-        Source{alias.empty() ? name : alias, &it->second, "s" + std::to_string(t.sources.size())});
+    TableRef def = find_named(name);
+    if (def == nullptr) return rdb::E_NOENT;
+    t.sources.push_back(Source{alias.empty() ? name : alias, std::move(def),
+                               "s" + std::to_string(t.sources.size())});
     return 0;
 }
 

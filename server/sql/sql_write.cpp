@@ -93,22 +93,22 @@ int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
 
 // The condition under which column `col` holds a value that `item` cannot: an UPDATE
 // computes its values inside the store, so they are checked where they land.
-std::string misfit_sql(const rdb_item_t &item, const std::string &col) {
+std::string misfit_sql(const rdb_item_t &item, const std::string &col) REQUIRES(server_lock) {
     const auto [lo, hi] = range_of(item.type);
     return g_server.store->misfit_sql(item, col, lo, hi);
 }
 
-TableDef *writable(const std::string &name, int *code) {
-    auto it = find_named(name);
-    if (it == g_server.catalog.end()) {
+TableRef writable(const std::string &name, int *code) REQUIRES(server_lock) {
+    TableRef def = find_named(name);
+    if (def == nullptr) {
         *code = rdb::E_NOENT;
         return nullptr;
     }
-    if (it->second.kind != "TABLE") {
+    if (def->kind != "TABLE") {
         *code = rdb::E_INVAL;
         return nullptr;
     }
-    return &it->second;
+    return def;
 }
 
 }  // namespace
@@ -117,8 +117,11 @@ Outcome do_insert(Link &l, const sql_node *n) {
     int code = 0;
     sql::InsertParts parts;
     if (!sql::insert_parts(n, &parts)) return failed(rdb::E_INVAL);
-    TableDef *def = writable(parts.table, &code);
-    if (def == nullptr) return failed(code);
+    const TableRef read = writable(parts.table, &code);
+    if (read == nullptr) return failed(code);
+    // The store grows the capacity in this copy; the catalogue has it once stored.
+    TableDef grown = *read;
+    TableDef *def = &grown;
     std::vector<const sql_node *> names;
     sql::chain_members(parts.names, &names);
     std::vector<const sql_node *> vals;
@@ -143,17 +146,14 @@ Outcome do_insert(Link &l, const sql_node *n) {
         if (!leaf_value(vals[i], &v)) return failed(rdb::E_INVAL);
         if (int c = put_value(rec.data(), def->items[targets[i]], v); c != 0) return failed(c);
     }
-    const int32_t capacity_before = def->capacity;
     std::vector<int64_t> slots;
     code = write_statement(l, [&] {
         if (int c = l.session->insert(def, rec.data(), 1, &slots); c != 0) return c;
         return l.session->touch(def->name, true);
     });
-    if (code != 0) {
-        def->capacity = capacity_before;
-        return failed(code);
-    }
+    if (code != 0) return failed(code);
     mark_busy(l, *def, slots, true);
+    catalog_update(read, std::move(grown));
     Outcome o;
     o.rows = 1;
     return o;
@@ -165,7 +165,7 @@ namespace {
 
 // is then undone with its statement.
 int check_fit(Session &s, const TableDef &table, const std::vector<int64_t> &slots,
-              const std::string &misfit) {
+              const std::string &misfit) REQUIRES(server_lock) {
     if (misfit.empty() || slots.empty()) return 0;
     const std::string sql =
         "SELECT 1 FROM " + data_table(table) + " WHERE slot = ? AND (" + misfit + ")";
@@ -178,7 +178,7 @@ int check_fit(Session &s, const TableDef &table, const std::vector<int64_t> &slo
 // fraction (`fraction` over the rows of the table as s0, empty: nothing to check).
 int check_fraction(Session &s, const TableDef &table, const std::string &fraction,
                    const std::vector<Value> &fraction_params, const std::string &cond,
-                   const std::vector<Value> &where_params) {
+                   const std::vector<Value> &where_params) REQUIRES(server_lock) {
     if (fraction.empty()) return 0;
     std::vector<Value> params = fraction_params;
     params.insert(params.end(), where_params.begin(), where_params.end());
@@ -195,7 +195,7 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
     int code = 0;
     sql::ChangeParts parts;
     const bool shaped = sql::change_parts(n, &parts);
-    TableDef *def = writable(parts.table, &code);
+    const TableRef def = writable(parts.table, &code);
     if (def == nullptr) return failed(code);
     if (!shaped) return failed(rdb::E_INVAL);
     Translation t;
@@ -244,7 +244,7 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
     const std::string filter = cond.empty() ? "" : " WHERE " + cond;
     std::vector<int64_t> slots;
     int64_t changed = 0;
-    code = write_statement(l, [&] {
+    code = write_statement(l, [&]() REQUIRES(server_lock) {
         Session &s = *l.session;
         if (int c = check_fraction(s, *def, fraction, fraction_params, cond, where_params); c != 0)
             return c;

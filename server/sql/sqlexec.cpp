@@ -27,7 +27,7 @@ int write_statement(Link &l, const std::function<int()> &body) {
 
 namespace {
 
-Outcome run_statement(Link &l, const Bytes &req, const sql_node *s) {
+Outcome run_statement(Link &l, const Bytes &req, const sql_node *s) REQUIRES(server_lock) {
     if (s == nullptr) return failed(rdb::E_INVAL);
     switch (s->kind) {
         case SBEGIN:
@@ -140,11 +140,11 @@ namespace ztserver {
 
 using namespace sqlexec;
 
-Served execute_sql(Link &l, const Bytes &req) {
+Served execute_sql(Link &l, const Bytes &req) REQUIRES(server_lock) {
     qor::Trace tr(M_SQL, "execute_sql");
     const int first = l.resume;
     l.resume = 0;
-    auto error = [&](int code) {
+    auto error = [&](int code) REQUIRES(server_lock) {
         Bytes r = reply_of(req, rdb::HEAD, code);
         send(l, r);
         return Served::done;

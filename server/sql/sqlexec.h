@@ -21,17 +21,18 @@ using Value = SqlValue;
 std::string lower(std::string s);
 // Unquoted names of tables and views are found whatever their case: names are unique
 // regardless of it.
-std::map<std::string, TableDef>::iterator find_named(const std::string &name);
-bool name_taken(const std::string &name);
+// Null when there is none.
+TableRef find_named(const std::string &name) REQUIRES(server_lock);
+bool name_taken(const std::string &name) REQUIRES(server_lock);
 bool leaf_value(const sql_node *n, Value *v);
 // The name of a table's rows in the store's SQL.
-inline std::string data_table(const TableDef &def) {
+inline std::string data_table(const TableDef &def) REQUIRES(server_lock) {
     return g_server.store->table_sql(def);
 }
 
 struct Source {
-    std::string alias;  // as the statement names it
-    const TableDef *def;
+    std::string alias;      // as the statement names it
+    TableRef def;           // held while the statement waits on the store
     std::string sql_alias;  // s0, s1 ...
 };
 
@@ -45,13 +46,14 @@ struct Column {
     std::size_t index;
 };
 
-int resolve(const Translation &t, const sql_node *dot, Column *out);
-std::string column_sql(const Column &c);
+int resolve(const Translation &t, const sql_node *dot, Column *out) REQUIRES(server_lock);
+std::string column_sql(const Column &c) REQUIRES(server_lock);
 // An operand or arithmetic expression.
-int expr_sql(Translation &t, const sql_node *n, std::string *out);
-int cond_sql(Translation &t, const sql_node *n, std::string *out);
-int add_source(Translation &t, const std::string &name, const std::string &alias);
-std::string from_sql(const Translation &t);
+int expr_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES(server_lock);
+int cond_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES(server_lock);
+int add_source(Translation &t, const std::string &name, const std::string &alias)
+    REQUIRES(server_lock);
+std::string from_sql(const Translation &t) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
 // Statements and their outcome.
@@ -65,7 +67,7 @@ struct Outcome {
 
 Outcome failed(int code);
 // A write of one statement: its own transaction, or a savepoint inside the link's.
-int write_statement(Link &l, const std::function<int()> &body);
+int write_statement(Link &l, const std::function<int()> &body) REQUIRES(server_lock);
 
 // SELECT and its result tables (sql_select.cpp).
 struct Query {
@@ -73,16 +75,16 @@ struct Query {
     TableDef def;     // the result's items, laid out afresh
     std::string sql;  // SELECT slot, stat, values ... (slot and stat of the first source)
 };
-int build_query(const sql_node *sel, Query *q);
-Outcome do_select(Link &l, const Bytes &req, const sql_node *sel);
+int build_query(const sql_node *sel, Query *q) REQUIRES(server_lock);
+Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) REQUIRES(server_lock);
 
 // CREATE and DROP of tables and views (sql_define.cpp).
-Outcome do_create_table(Link &l, const sql_node *n);
-Outcome do_drop(Link &l, const sql_node *n, const char *kind);
-Outcome do_create_view(Link &l, const sql_node *n);
+Outcome do_create_table(Link &l, const sql_node *n) REQUIRES(server_lock);
+Outcome do_drop(Link &l, const sql_node *n, const char *kind) REQUIRES(server_lock);
+Outcome do_create_view(Link &l, const sql_node *n) REQUIRES(server_lock);
 
 // INSERT, UPDATE and DELETE (sql_write.cpp).
-Outcome do_insert(Link &l, const sql_node *n);
-Outcome do_change(Link &l, const sql_node *n, bool update);
+Outcome do_insert(Link &l, const sql_node *n) REQUIRES(server_lock);
+Outcome do_change(Link &l, const sql_node *n, bool update) REQUIRES(server_lock);
 
 }  // namespace ztserver::sqlexec

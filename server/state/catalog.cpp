@@ -12,16 +12,16 @@ bool same_making(const TableDef &a, const TableDef &b) {
            a.items.size() == b.items.size();
 }
 
-bool same_catalog(const std::map<std::string, TableDef> &a,
-                  const std::map<std::string, TableDef> &b) {
+bool same_catalog(const std::map<std::string, TableDef> &a, const Catalog &b) {
     if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-        if (i->first != j->first || !same_making(i->second, j->second)) return false;
+    auto j = b.begin();
+    for (auto i = a.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || !same_making(i->second, *j->second)) return false;
     return true;
 }
 
 // What the links' open transactions have made or dropped, laid over `committed`.
-void add_open_definitions(std::map<std::string, TableDef> *committed) {
+void add_open_definitions(std::map<std::string, TableDef> *committed) REQUIRES(server_lock) {
     for (const auto &l : g_server.links)
         for (const auto &[name, def] : l->defined) {
             if (def) {
@@ -34,11 +34,30 @@ void add_open_definitions(std::map<std::string, TableDef> *committed) {
 
 }  // namespace
 
+TableRef catalog_find(const std::string &name) {
+    auto it = g_server.catalog.find(name);
+    return it != g_server.catalog.end() ? it->second : nullptr;
+}
+
+void catalog_set(std::map<std::string, TableDef> &&defs) {
+    Catalog fresh;
+    for (auto &[name, def] : defs)
+        fresh.emplace(name, std::make_shared<const TableDef>(std::move(def)));
+    // Requests that still hold a definition of the old catalogue keep it alive themselves.
+    g_server.catalog.swap(fresh);
+}
+
+void catalog_update(const TableRef &was, TableDef def) {
+    auto it = g_server.catalog.find(def.name);
+    if (it != g_server.catalog.end() && it->second == was)
+        it->second = std::make_shared<const TableDef>(std::move(def));
+}
+
 // The entry is replaced, never changed in place: a request waiting on the store may
 // still hold the one it read.
 void note_definition(Link &l, const std::string &name, const TableDef *def) {
-    catalog_erase(name);
-    if (def != nullptr) g_server.catalog.emplace(name, *def);
+    g_server.catalog.erase(name);
+    if (def != nullptr) g_server.catalog.emplace(name, std::make_shared<const TableDef>(*def));
     if (l.in_txn) l.defined[name] = def != nullptr ? std::optional<TableDef>(*def) : std::nullopt;
 }
 
@@ -53,7 +72,7 @@ bool reload_catalog(Link &l) {
         return tr.ret(false);
     add_open_definitions(&fresh);
     const bool changed = !same_catalog(fresh, g_server.catalog);
-    catalog_replace(std::move(fresh));
+    catalog_set(std::move(fresh));
     return tr.ret(changed);
 }
 
@@ -61,7 +80,7 @@ bool reload_catalog(Link &l) {
 bool read_by_a_view(const TableDef &def) {
     const std::string rows = g_server.store->table_sql(def);
     for (const auto &[name, other] : g_server.catalog)
-        if (other.kind == "VIEW" && other.view_sql.find(rows) != std::string::npos) return true;
+        if (other->kind == "VIEW" && other->view_sql.find(rows) != std::string::npos) return true;
     return false;
 }
 

@@ -36,17 +36,17 @@ void copy_text(char (&to)[N], const char (&from)[M]) {
     std::memcpy(to, from, M);
 }
 
-Link *link_by_port(uint32_t addr) {
+Link *link_by_port(uint32_t addr) REQUIRES(server_lock) {
     for (auto &l : g_server.links)
         if (l->port_addr == addr || l->entry_addr == addr) return l.get();
     return nullptr;
 }
-Link *link_by_wait(uint32_t addr) {
+Link *link_by_wait(uint32_t addr) REQUIRES(server_lock) {
     for (auto &l : g_server.links)
         if (l->parked.kind == Parked::event && l->parked.wait_addr == addr) return l.get();
     return nullptr;
 }
-OpenTable *table_by_addr(uint32_t addr) {
+OpenTable *table_by_addr(uint32_t addr) REQUIRES(server_lock) {
     for (auto &t : g_server.tables)
         if (t->addr == addr) return t.get();
     return nullptr;
@@ -70,12 +70,12 @@ rdb::ListLinks links_of(uint32_t member, const std::vector<uint32_t> &members, u
     return {};
 }
 
-std::vector<uint32_t> table_addrs() {
+std::vector<uint32_t> table_addrs() REQUIRES(server_lock) {
     std::vector<uint32_t> out;
     for (auto &t : g_server.tables) out.push_back(t->addr);
     return out;
 }
-std::vector<uint32_t> port_addrs() {
+std::vector<uint32_t> port_addrs() REQUIRES(server_lock) {
     std::vector<uint32_t> out;
     for (auto &l : g_server.links) out.push_back(l->port_addr);
     return out;
@@ -86,7 +86,7 @@ std::vector<uint32_t> user_addrs(const Link &l) {
     return out;
 }
 
-Bytes port_record(const Link &l) {
+Bytes port_record(const Link &l) REQUIRES(server_lock) {
     rdb::PortRecord pd{};
     pd.links = links_of(l.port_addr, port_addrs(), g_server.port_head, 0);
     pd.entry = l.entry_addr;
@@ -124,7 +124,7 @@ Bytes wait_record(const Link &l) {
     return bytes_of(w, rdb::WAIT_RECORD_SIZE);
 }
 
-bool serialise(uint32_t base, const Obj &obj, Bytes *out) {
+bool serialise(uint32_t base, const Obj &obj, Bytes *out) REQUIRES(server_lock) {
     switch (obj.kind) {
         case ObjKind::table_head:
             *out = bytes_of(list_head(base, table_addrs(), 0), rdb::LIST_HEAD_SIZE);
@@ -192,17 +192,28 @@ bool dump_mem(uint32_t addr, int32_t length, Bytes *out) {
     return true;
 }
 
+namespace {
+
+// The server's own session serves one request at a time: with a remote store another
+// request may be waiting on it (the lock let go), and this one then connects its own.
+int admin_count(const TableDef &def, int64_t *count) REQUIRES(server_lock) {
+    std::unique_ptr<Session> session = std::move(g_server.admin);
+    if (session == nullptr &&
+        (g_server.store == nullptr || g_server.store->connect(&session) != 0 || session == nullptr))
+        return -1;
+    const int code = session->count(def, count);
+    if (g_server.admin == nullptr) g_server.admin = std::move(session);
+    return code;
+}
+
+}  // namespace
+
 Bytes dump_table_record(const OpenTable &t) {
     rdb::TableStatus status{};
     status.links = links_of(t.addr, table_addrs(), g_server.table_head, 0);
     t.name.copy(status.name, sizeof status.name - 1);
-    const TableDef *def = &t.def;
-    int64_t count = static_cast<int64_t>(t.rows.size());
-    if (!t.result) {
-        auto it = g_server.catalog.find(t.name);
-        def = it != g_server.catalog.end() ? &it->second : nullptr;
-        count = 0;
-    }
+    TableRef def = t.result ? t.def : catalog_find(t.name);
+    int64_t count = t.result ? static_cast<int64_t>(t.rows.size()) : 0;
     const bool stored = !t.result && def != nullptr;
     status.stat = 0x4;  // USED
     if (t.result) status.stat |= 0x1000;
@@ -221,7 +232,7 @@ Bytes dump_table_record(const OpenTable &t) {
         status.type = t.result ? 2 : def->kind == "VIEW" ? 1 : 0;
     }
     // Counted last: a remote store is waited on, and the table may be closed meanwhile.
-    if (stored && g_server.admin != nullptr) g_server.admin->count(*def, &count);
+    if (stored) admin_count(*def, &count);
     status.used = static_cast<int32_t>(count);
     status.in_file = static_cast<int32_t>(count);
     status.tag = RDB_TABLE_TAG;

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
+#include "server/state/server_lock.h"
 #include "server/store/storage.h"
 #include "transport/port.h"
 
@@ -22,6 +23,12 @@ namespace ztserver {
 struct Link;
 struct LinkThread;
 struct OpenTable;
+
+// A table's definition as one request reads it.  Never changed once published: a change
+// is a new definition put in the catalogue's place, so that a request that holds one
+// across a store call (and so across other links' requests) reads it whole.
+using TableRef = std::shared_ptr<const TableDef>;
+using Catalog = std::map<std::string, TableRef>;
 
 // One opening of a table: the clients' ud.
 struct User {
@@ -43,7 +50,7 @@ struct OpenTable {
     std::string name;
     std::vector<User *> users;  // in opening order
     bool result = false;        // a select's snapshot, owned by its one user
-    TableDef def;               // the definition of a result (tables use the catalogue)
+    TableRef def;               // the definition of a result (tables use the catalogue)
     int64_t generation = 0;     // the making of the table that was opened
     std::vector<Row> rows;      // the records of a result
     int64_t atime = 0;
@@ -133,10 +140,7 @@ struct Server {
     bool wake_pending = false;
     std::unique_ptr<Store> store;
     std::unique_ptr<Session> admin;  // catalogue loads and the information record
-    std::map<std::string, TableDef> catalog;
-    // Entries taken out of the catalogue while requests served on other threads may
-    // still hold them: kept until no request is being served off the loop.
-    std::multimap<std::string, TableDef> retired;
+    Catalog catalog;
     std::vector<std::unique_ptr<Link>> links;
     std::vector<std::unique_ptr<OpenTable>> tables;  // open-table list, in opening order
     std::map<uint32_t, std::unique_ptr<User>> users;
@@ -152,157 +156,177 @@ struct Server {
     bool exclusive_wanted = false;
 };
 
-extern Server g_server;
+extern Server g_server GUARDED_BY(server_lock);
 
 // ---------------------------------------------------------------------------------
-// Requests served off the loop (workers.cpp).  The server's records belong to the thread
-// that holds the server lock: the loop, except while it waits for events, or the thread
-// of a link while it serves that link's request.  With a remote store each link's
-// requests run on the link's own thread, and every wait on the store lets go of the lock
-// (`Unlocked`), so that the loop and the other links go on meanwhile.
-class Unlocked {
+// The server lock and the links' threads (loop/workers.cpp; docs/internals.md, "Locking").
+// The server's records belong to the thread that holds the server lock: the loop, except
+// while it waits for events, or the thread of a link while it serves that link's
+// request.  With a remote store each link's requests run on the link's own thread, and
+// every wait on the store lets go of the lock, so that the loop and the other links go
+// on meanwhile.  `Unlocked` lets go of it for a scope.
+class SCOPED_CAPABILITY Unlocked {
   public:
-    Unlocked();
-    ~Unlocked();
+    Unlocked() RELEASE(server_lock);
+    ~Unlocked() ACQUIRE(server_lock);
     Unlocked(const Unlocked &) = delete;
     Unlocked &operator=(const Unlocked &) = delete;
-
-  private:
-    bool held_;
 };
-void lock_server();  // the loop's hold, from start-up to the end
-void unlock_server();
-bool serving_off_loop();  // the store is remote
+// The program's hold, from the first option read to the end; the store's waits let go of
+// it from then on.
+void lock_server() ACQUIRE(server_lock);
+void unlock_server() RELEASE(server_lock);
+bool serving_off_loop() REQUIRES(server_lock);  // the store is remote
 // Serves the link's next request, or its parked one: now when the store is local, else on
 // the link's thread.  True when served now; false when handed over (the link is then
 // `serving` until its thread is done).
-bool run_request(Link &l, Bytes request);
-bool run_parked(Link &l);
+bool run_request(Link &l, Bytes request) REQUIRES(server_lock);
+bool run_parked(Link &l) REQUIRES(server_lock);
 // The link's transaction rolled back on its thread before the link is released.
-void run_release(Link &l);
-int requests_in_flight();
+void run_release(Link &l) REQUIRES(server_lock);
+int requests_in_flight() REQUIRES(server_lock);
 // Readable when a link's thread has finished a request, or a transaction has ended on
 // another front-end (take_request_done then wakes the parked requests).
 int request_done_fd();
-void take_request_done();
+void take_request_done() REQUIRES(server_lock);
 // Parked requests are tried again when the store hears of a transaction's end elsewhere.
 void watch_store(Store &store);
-void end_link_thread(Link &l);
+// Stops the link's thread and waits for it, the lock let go meanwhile.
+void end_link_thread(Link &l) REQUIRES(server_lock);
 // The link may have the server to itself: false (and the request parks) while other
 // links' requests are being served.
-bool claim_exclusive(Link &l);
-void release_exclusive();
-// Catalogue changes that take entries out (kept in `retired` while requests on other
-// threads may hold them).
-void catalog_erase(const std::string &name);
-void catalog_replace(std::map<std::string, TableDef> &&fresh);
-void retire_done();  // no request in flight: the retired entries go
+bool claim_exclusive(Link &l) REQUIRES(server_lock);
+void release_exclusive() REQUIRES(server_lock);
+// A transaction has ended: parked requests are tried again once the request being served
+// is done (never in the middle of it, on whichever thread it is served).
+void wake_after_request() REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
-// Dump address space (dump.cpp).
+// Dump address space (state/dump.cpp).
 enum class ObjKind { table_head, port_head, table, port, entry, user, wait, names };
 uint32_t addr_new(ObjKind kind, uint32_t size);
 void addr_free(uint32_t addr);
 // The bytes of the object containing `addr`, from there on, at most `length`; false when
 // no live object is there.
-bool dump_mem(uint32_t addr, int32_t length, Bytes *out);
-Bytes dump_table_record(const OpenTable &t);
-Bytes dump_user_record(const User &u);
-Bytes dump_info();
+bool dump_mem(uint32_t addr, int32_t length, Bytes *out) REQUIRES(server_lock);
+Bytes dump_table_record(const OpenTable &t) REQUIRES(server_lock);
+Bytes dump_user_record(const User &u) REQUIRES(server_lock);
+Bytes dump_info() REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
-// The catalogue (catalog.cpp).
+// The catalogue (state/catalog.cpp).  A request that uses a definition across a store
+// call holds its TableRef, never a reference into the map.
+// The definition of that name; null when there is none.
+TableRef catalog_find(const std::string &name) REQUIRES(server_lock);
+// The catalogue becomes what the store has committed (at start-up and on a reopen).
+void catalog_set(std::map<std::string, TableDef> &&defs) REQUIRES(server_lock);
+// `def` takes the place of `was`, unless another request has replaced or dropped `was`
+// meanwhile (what it knew is then newer).
+void catalog_update(const TableRef &was, TableDef def) REQUIRES(server_lock);
 // A table made (def) or dropped (null) through link `l`.
-void note_definition(Link &l, const std::string &name, const TableDef *def);
+void note_definition(Link &l, const std::string &name, const TableDef *def) REQUIRES(server_lock);
 // True when a view reads the table (or view): it cannot be dropped before the view.
-bool read_by_a_view(const TableDef &def);
+bool read_by_a_view(const TableDef &def) REQUIRES(server_lock);
 // Reads the catalogue again through the link's session; true when it changed.
-bool reload_catalog(Link &l);
+bool reload_catalog(Link &l) REQUIRES(server_lock);
 // The same where other front-ends share the store (else false): after a request met a
 // name it does not know or a table that is gone.
-bool refresh_catalog(Link &l);
+bool refresh_catalog(Link &l) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
-// Transactions, busy records and parked requests (txn.cpp).
-// Begin/commit of a write outside an open transaction; nested under one when open.
-int write_begin(Link &l);
-int write_end(Link &l, int code);
+// The links' connections to the store (state/sessions.cpp).
 // The link's session, connected when it has none yet or its connection was lost (a
 // transaction lost with it is told at its COMMIT).
-int session_of(Link &l, Session **out);
+int session_of(Link &l, Session **out) REQUIRES(server_lock);
+// The link's connection is let go (lost, or left in a state nobody knows), and its
+// transaction with it; its next request connects anew.
+void lose_session(Link &l) REQUIRES(server_lock);
+
+// ---------------------------------------------------------------------------------
+// Transactions, busy records and parked requests (state/txn.cpp).
+// Begin/commit of a write outside an open transaction; nested under one when open.
+int write_begin(Link &l) REQUIRES(server_lock);
+int write_end(Link &l, int code) REQUIRES(server_lock);
 // What the link's connection sees now (the store's version under the rollback epoch).
-DbVersion view_of(Link &l);
-int txn_begin(Link &l);
-int txn_commit(Link &l);
-int txn_rollback(Link &l);
+DbVersion view_of(Link &l) REQUIRES(server_lock);
+int txn_begin(Link &l) REQUIRES(server_lock);
+int txn_commit(Link &l) REQUIRES(server_lock);
+int txn_rollback(Link &l) REQUIRES(server_lock);
 // The slots a write of the link's open transaction changed (`added`: new records).
-void mark_busy(Link &l, const TableDef &def, const std::vector<int64_t> &slots, bool added);
+void mark_busy(Link &l, const TableDef &def, const std::vector<int64_t> &slots, bool added)
+    REQUIRES(server_lock);
 // True when a record of `def` at a slot at or after `from` (and before `until`, -1: to the
 // end, and records added there) is busy for `l`: written in the open transaction of
 // another link, or of another front-end of the same database.
-bool busy_for(Link &l, const TableDef &def, int64_t from, int64_t until);
-void wake_parked();  // retry what waits on transactions that have ended, now
-// A transaction has ended: parked requests are tried again once the request being served
-// is done (never in the middle of it, on whichever thread it is served).
-void wake_after_request();
+bool busy_for(Link &l, const TableDef &def, int64_t from, int64_t until) REQUIRES(server_lock);
+// Retries what waits on transactions that have ended, now.
+void wake_parked() REQUIRES(server_lock);
 // Serves the link's parked request again: an event wait ends when nothing it waits for is
 // busy, a lock wait is dispatched anew; false when it is still parked.
-bool retry_parked(Link &l);
+bool retry_parked(Link &l) REQUIRES(server_lock);
 int64_t now_ms();
 
 // ---------------------------------------------------------------------------------
-// Who may link (access.cpp).
-bool allow_user(const std::string &who);      // a user name or number; false if unknown
-bool allow_host(const std::string &address);  // a numeric address; false if not one
+// Who may link (loop/access.cpp).
+// A user name or number; false if unknown.
+bool allow_user(const std::string &who) REQUIRES(server_lock);
+// A numeric address; false if not one.
+bool allow_host(const std::string &address) REQUIRES(server_lock);
 // 0 when the peer on the socket `fd` may link, else the code of the refusal; *who says
 // who the peer is (its address, and its user on this machine), for the log.
-int admit_peer(int fd, std::string *who);
+int admit_peer(int fd, std::string *who) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
-// Requests (dispatch.cpp).
+// Requests and their replies (requests/dispatch.cpp).
 enum class Served { done, parked };
-Served dispatch(Link &l, const Bytes &request);  // parks lock waits itself
-Served serve(Link &l, const Bytes &request);
-User *open_user(Link &l, const std::string &name, uint32_t handle, Served *served,
-                const Bytes &request);
+// Parks lock waits itself; answers a request that fails half-way with an error reply.
+Served dispatch(Link &l, const Bytes &request) REQUIRES(server_lock);
+Served serve(Link &l, const Bytes &request) REQUIRES(server_lock);
 int32_t error_length(const Bytes &request);
 Bytes error_reply(const Bytes &request, int err);
-void send(Link &l, Bytes &reply);
+void send(Link &l, Bytes &reply) REQUIRES(server_lock);
 Bytes reply_of(const Bytes &request, int32_t total, int32_t err);
 Bytes reply_code(int32_t cmd, int32_t total, int32_t err);
+
+// Openings of tables (requests/tables.cpp).
+User *open_user(Link &l, const std::string &name, uint32_t handle, Served *served,
+                const Bytes &request) REQUIRES(server_lock);
 // The reply (coded as an open) describing opening `u` of a table defined by `def`.
 Bytes open_reply(const Bytes &req, const User &u, const TableDef &def, int32_t capacity,
                  int64_t count);
-void release_user(User *u);
-void release_link_objects(Link &l);
-int reopen_database(const std::string &name);
+void release_user(User *u) REQUIRES(server_lock);
+void release_link_objects(Link &l) REQUIRES(server_lock);
+
+// The store opened again, under another name or the same (requests/control.cpp).
+int reopen_database(const std::string &name) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
-// Link input and output without waiting (links.cpp).
+// Link input and output without waiting (loop/links.cpp).
 // Queues a reply behind those not yet written and writes what the socket takes now.
-void queue_reply(Link &l, Bytes &reply);
-void flush_output(Link &l);  // writes what the socket takes of the queued replies
+void queue_reply(Link &l, Bytes &reply) REQUIRES(server_lock);
+// Writes what the socket takes of the queued replies.
+void flush_output(Link &l) REQUIRES(server_lock);
 // Reads what has arrived on the link, as far as its inbox has room.
-void read_link(Link &l);
-bool may_read(const Link &l);   // not held back by its queued replies or inbox
-bool may_serve(const Link &l);  // its next request can be served now
+void read_link(Link &l) REQUIRES(server_lock);
+// Not held back by its queued replies or inbox.
+bool may_read(const Link &l) REQUIRES(server_lock);
+// Its next request can be served now.
+bool may_serve(const Link &l) REQUIRES(server_lock);
 // A link that is dropped: reset, so that its port can be closed without a handshake.
-void cut(Link &l);
+void cut(Link &l) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
-// Memory of SELECT results, per link and in all (results.cpp).
+// Memory of SELECT results, per link and in all (state/results.cpp).
 std::size_t row_cost(const Row &row);
-bool result_fits(const Link &l, std::size_t bytes);  // a result of that size may be held
-void result_charge(Link &l, OpenTable &t, std::size_t bytes);
-void result_release(OpenTable &t);  // the result is closed: its memory goes back
+// A result of that size may be held.
+bool result_fits(const Link &l, std::size_t bytes) REQUIRES(server_lock);
+void result_charge(Link &l, OpenTable &t, std::size_t bytes) REQUIRES(server_lock);
+// The result is closed: its memory goes back.
+void result_release(OpenTable &t) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
-// Statement lists (sqlexec.cpp).
-Served execute_sql(Link &l, const Bytes &request);
-
-}  // namespace ztserver
-
-namespace ztserver {
+// Statement lists (sql/sqlexec.cpp).
+Served execute_sql(Link &l, const Bytes &request) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
 // The log (loop/log.cpp): one stamped line per event.  Lines about single links are left

@@ -5,9 +5,7 @@
 #include "server/state/server.h"
 
 namespace ztserver {
-namespace {
 
-// The link's transaction is gone with its connection.
 void lose_session(Link &l) {
     qor::Trace tr(M_RDB, "lose_session");
     QOR_NOTE(tr, qor::LV_A, "in_txn=%d\n", l.in_txn ? 1 : 0);
@@ -21,8 +19,6 @@ void lose_session(Link &l) {
     l.session.reset();
     tr.ret();
 }
-
-}  // namespace
 
 int session_of(Link &l, Session **out) {
     if (l.session != nullptr && l.session->lost()) lose_session(l);

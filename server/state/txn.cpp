@@ -102,17 +102,17 @@ namespace {
 bool waking = false;
 
 // True while a record the link's event wait waits for is still busy.
-bool event_still_busy(Link &l) {
+bool event_still_busy(Link &l) REQUIRES(server_lock) {
     OpenTable *t = l.parked.table;
     User *waiter = nullptr;
     for (User *u : l.users)
         if (t != nullptr && u->table == t) waiter = u;
-    const TableDef *def = waiter != nullptr && !t->result ? def_of(*t) : nullptr;
+    const TableRef def = waiter != nullptr && !t->result ? def_of(*t) : nullptr;
     return def != nullptr && busy_for(l, *def, waiter->cursor, -1);
 }
 
 // Answers the link's event wait once nothing it waits for is busy; false while it waits.
-bool end_event_wait(Link &l) {
+bool end_event_wait(Link &l) REQUIRES(server_lock) {
     if (event_still_busy(l)) return false;
     Bytes reply = reply_of(l.parked.request, 40, 0);
     addr_free(l.parked.wait_addr);
@@ -161,7 +161,7 @@ Served do_event_wait(Link &l, const Bytes &req) {
     rdb::EventRequest event{};
     User *u = nullptr;
     if (int code = opening_of(l, req, &event, &u); code) return fail(l, req, code);
-    const TableDef *def = u->table->result ? nullptr : def_of(*u->table);
+    const TableRef def = u->table->result ? nullptr : def_of(*u->table);
     if (def == nullptr || !busy_for(l, *def, u->cursor, -1)) {
         Bytes r = reply_of(req, rdb::reply_size(RDB_EVENT_WAIT), 0);
         return ok(l, r);

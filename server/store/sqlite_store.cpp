@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <unordered_map>
+#include <new>
 #include <utility>
 
 #include "server/store/sqlite_store.h"
@@ -165,10 +167,17 @@ void Stmt::finalize() {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (list->second.size() >= kKeptPerConnection) finalize_all(list->second);
-    // Another statement of the same text may have gone back first: one is kept.
-    const bool kept_now = node.empty() ? sqlite3_sql(st) != nullptr &&
-                                             list->second.emplace(sqlite3_sql(st), st).second
-                                       : list->second.insert(std::move(node)).inserted;
+    // Another statement of the same text may have gone back first: one is kept.  This runs
+    // in a destructor, also while a failed request unwinds: with no memory to keep the
+    // statement in, it goes like any statement that is not kept.
+    bool kept_now = false;
+    try {
+        kept_now = node.empty() ? sqlite3_sql(st) != nullptr &&
+                                      list->second.emplace(sqlite3_sql(st), st).second
+                                : list->second.insert(std::move(node)).inserted;
+    } catch (const std::bad_alloc &) {
+        kept_now = false;
+    }
     if (!kept_now) sqlite3_finalize(st);
 }
 

@@ -21,6 +21,8 @@ done
 for p in $programs; do
   [ -x "$root/bin/$p" ] || { echo "not installed: bin/$p"; missing=1; }
 done
+# The wire codec is the suite's own: programs built on the library never see it.
+[ ! -e "$root/include/zt/dbclient/rdb_wire.h" ] || { echo "installed: the internal wire header"; missing=1; }
 [ "$missing" -eq 0 ]
 
 expected="server stop[b000011]"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 
 namespace zt_test {
 

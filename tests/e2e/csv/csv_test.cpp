@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dbclient/db_fixture.h"
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 #include "sql/sql.h"
 #include "server_fixture.h"
 #include "test_support.h"

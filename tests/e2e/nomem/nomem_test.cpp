@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 #include "runtime/skl_mem.h"
 #include "server_fixture.h"
 #include "sql/sql.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 #include "server_fixture.h"
 #include "transport/port.h"
 

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "dbclient/rdb.h"
+#include "dbclient/rdb_wire.h"
 #include "test_support.h"
 #include "transport/port.h"
 
