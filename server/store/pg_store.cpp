@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "server/store/storage.h"
@@ -43,6 +45,17 @@ std::string quote_id(const std::string &name) {
 // The channel on which the front-ends of a schema hear that a transaction has ended.
 std::string channel_name(const std::string &schema) {
     return quote_id("zt_" + schema);
+}
+
+// What this front-end says with the end of a transaction a client began and ended: it
+// wakes its own parked requests itself, once the request that ended it is done, so its
+// watcher lets these go by.  Digits only, made once per process.
+const std::string &own_mark() {
+    static const std::string mark = [] {
+        std::random_device random;
+        return std::to_string(getpid()) + std::to_string(random()) + std::to_string(random());
+    }();
+    return mark;
 }
 
 // A failed statement as an error code of the database calls, by its SQLSTATE.
@@ -118,7 +131,11 @@ class PgSession : public Session {
     PgSession(PGconn *conn, std::string schema) : conn_(conn), schema_(std::move(schema)) {}
     ~PgSession() override { PQfinish(conn_); }
 
-    int begin() override { return run("BEGIN"); }
+    int begin() override {
+        const int code = run("BEGIN");
+        client_txn_ = code == 0;
+        return code;
+    }
     int commit() override;
     void rollback() override { PQclear(end_transaction("ROLLBACK")); }
     int write_begin(bool nested) override { return run(nested ? "SAVEPOINT zt_write" : "BEGIN"); }
@@ -197,6 +214,8 @@ class PgSession : public Session {
     std::string snapshot_;
     int64_t snapshots_ = 0;
     int64_t writes_ = 0;
+    // In a transaction the client began (BEGIN), not one of a single write.
+    bool client_txn_ = false;
 };
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
@@ -226,7 +245,13 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
 }
 
 PGresult *PgSession::end_transaction(const char *verb) {
-    const std::string text = std::string(verb) + "; NOTIFY " + channel_name(schema_);
+    // A single write's own transaction is heard by this front-end too: no request of
+    // its own wakes its parked ones after it.  Nor does a COMMIT that a failed
+    // transaction turns into a rollback.
+    std::string text = std::string(verb) + "; NOTIFY " + channel_name(schema_);
+    if (client_txn_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS)
+        text += ", '" + own_mark() + "'";
+    client_txn_ = false;
     return waiting([&]() -> PGresult * {
         if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
         PGresult *first = nullptr;
@@ -571,7 +596,8 @@ int PgSession::compress(const TableDef &def) {
 }
 
 // Hears, on a connection and a thread of its own, every end of a transaction announced
-// on the schema's channel, by this front-end or another, and calls `ended`.  A lost
+// on the schema's channel, by another front-end or by a single write of this one, and
+// calls `ended`.  A lost
 // connection is made again, and counts as an end: what ended meanwhile went unheard.
 class Watcher {
   public:
@@ -618,8 +644,8 @@ class Watcher {
             if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return;
             bool heard = false;
             while (PGnotify *n = PQnotifies(conn)) {
+                heard = heard || own_mark() != n->extra;
                 PQfreemem(n);
-                heard = true;
             }
             if (heard) ended_();
         }

@@ -260,8 +260,13 @@ TEST_F(LockTimeoutTest, AParkedWriteGivesUpWithTableIsLocked) {
     std::vector<Bytes> r = run_sql(holder->l_port, "begin; insert into locked (ID) values (1);", 2);
     ASSERT_EQ(r.size(), 2u);
     std::vector<uint8_t> rec(36, 0);
-    EXPECT_EQ(rdb_insert(t, 1, rec.data(), 0, nullptr, 0), -1);
+    int code = 0;
+    const long ms = ms_taken([&] { code = rdb_insert(t, 1, rec.data(), 0, nullptr, 0); });
+    EXPECT_EQ(code, -1);
     EXPECT_EQ(qor_errno, rdb::E_LOCKED);
+    // -t 1: the write waited its second, and gave up then.
+    EXPECT_GE(ms, 1000);
+    EXPECT_LE(ms, 1000 + kDeadlineSlackMs);
     EXPECT_EQ(rdb_number(t, 1), 0);
     rdb_unlink(holder);
 }
