@@ -134,11 +134,17 @@ class PgSession : public Session {
     int begin() override {
         const int code = run("BEGIN");
         client_txn_ = code == 0;
+        done_ = 0;
         return code;
     }
     int commit() override;
     void rollback() override { PQclear(end_transaction("ROLLBACK")); }
-    int write_begin(bool nested) override { return run(nested ? "SAVEPOINT zt_write" : "BEGIN"); }
+    int write_begin(bool nested) override {
+        if (nested) return run("SAVEPOINT zt_write");
+        const int code = run("BEGIN");
+        done_ = 0;
+        return code;
+    }
     int write_end(bool nested, int code) override;
     DbVersion version() override;
 
@@ -216,6 +222,9 @@ class PgSession : public Session {
     int64_t writes_ = 0;
     // In a transaction the client began (BEGIN), not one of a single write.
     bool client_txn_ = false;
+    // Statements of the transaction that went through: one that has none held nothing
+    // that anyone can wait for.
+    int64_t done_ = 0;
 };
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
@@ -238,20 +247,28 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
         values[i] = texts[i].c_str();
     }
     const std::string text = numbered(sql);
-    return waiting([&] {
+    PGresult *res = waiting([&] {
         return PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
                             values.data(), nullptr, nullptr, 0);
     });
+    const ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ++done_;
+    return res;
 }
 
 PGresult *PgSession::end_transaction(const char *verb) {
+    // A transaction in which nothing went through (a write that met a lock at once)
+    // frees nothing: telling of its end would only wake the parked requests to park
+    // again, their own retries telling them again, round and round.
+    std::string text = verb;
+    if (done_ > 0) text += "; NOTIFY " + channel_name(schema_);
     // A single write's own transaction is heard by this front-end too: no request of
     // its own wakes its parked ones after it.  Nor does a COMMIT that a failed
     // transaction turns into a rollback.
-    std::string text = std::string(verb) + "; NOTIFY " + channel_name(schema_);
-    if (client_txn_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS)
+    if (done_ > 0 && client_txn_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS)
         text += ", '" + own_mark() + "'";
     client_txn_ = false;
+    done_ = 0;
     return waiting([&]() -> PGresult * {
         if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
         PGresult *first = nullptr;

@@ -49,7 +49,7 @@ class PgCluster {
     struct Keep {};
     PgCluster(Keep, const std::string &path_file) {
         ready_ = create() && start();
-        keep_ = true;
+        keep_ = ready_;  // a cluster that did not come up is removed at once
         if (ready_) std::ofstream(path_file) << dir_ << "\n";
     }
     // The run's cluster named in `path_file`, to be stopped and removed.
@@ -118,8 +118,11 @@ class PgCluster {
     }
     bool start() {
         if (running_) return true;
+        // A throwaway cluster outlives no crash of the machine, so its commits need not
+        // wait for the disk (as initdb's files did not): a stop and start keep them.
         const std::string options = "-p " + std::to_string(port_) + " -k " + dir_ +
-                                    " -c listen_addresses=127.0.0.1 -c max_connections=200";
+                                    " -c listen_addresses=127.0.0.1 -c max_connections=200" +
+                                    " -c fsync=off";
         running_ = run_pg({bin("pg_ctl"), "start", "-w", "-t", "60", "-D", data(), "-l",
                            dir_ + "/server.log", "-o", options});
         if (!running_) why_ = "the PostgreSQL server did not start: " + output_;

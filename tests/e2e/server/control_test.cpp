@@ -117,13 +117,18 @@ TEST_P(BadStartTest, EndsWithStatusOneAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, BadStartTest,
-    testing::Values(BadStart{"unknown_option", {"-x", "ZTBADSTART"}, "usage: ztServer"},
-                    BadStart{"bad_timeout", {"-t", "soon", "ZTBADSTART"}, "usage: ztServer"},
-                    BadStart{"two_port_names", {"ZTBADSTART", "ZTBADSTART"}, "usage: ztServer"},
-                    BadStart{"unknown_port_name", {"noSuchPortName"}, "cannot resolve"},
-                    BadStart{"database_in_a_missing_directory",
-                             {"-f", "DIR", "ZTBADSTART"},
-                             "cannot open database"}),
+    testing::Values(
+        BadStart{"unknown_option", {"-x", "ZTBADSTART"}, "usage: ztServer"},
+        BadStart{"bad_timeout", {"-t", "soon", "ZTBADSTART"}, "usage: ztServer"},
+        // The link wait is in milliseconds: a count of seconds is too short.
+        BadStart{
+            "link_wait_under_a_tenth_of_a_second", {"-L", "10", "ZTBADSTART"}, "usage: ztServer"},
+        BadStart{"link_wait_not_a_number", {"-L", "1s", "ZTBADSTART"}, "usage: ztServer"},
+        BadStart{"two_port_names", {"ZTBADSTART", "ZTBADSTART"}, "usage: ztServer"},
+        BadStart{"unknown_port_name", {"noSuchPortName"}, "cannot resolve"},
+        BadStart{"database_in_a_missing_directory",
+                 {"-f", "DIR", "ZTBADSTART"},
+                 "cannot open database"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 
 using server_test::Bytes;
 using server_test::head;
+using server_test::kDeadlineSlackMs;
+using server_test::ms_taken;
 using server_test::RawLink;
 using server_test::run_sql;
 

@@ -110,7 +110,7 @@ const LinesCase kCases[] = {
          EXPECT_EQ(rdb::find_send(t, 2, 0), 0);
          EXPECT_EQ(rdb::find_receive(t, 2, dest.data(), 0), 2);
      }),
-     around_table({"rdb_find << Enter : rdb_find >>", "rdb_find << Exit  : rdb_find (2,0) >>"})},
+     around_table({"rdb_find << Enter : rdb_find >>", "rdb_find << Exit  : rdb_find (2,0x2) >>"})},
     {"FindInHalvesAnsweredWithAnError",
      qor::LV_T,
      {answer(open_reply()), answer(reply(RDB_FIND, 48, rdb::E_NOENT)), ok40(RDB_CLOSE)},
