@@ -231,7 +231,10 @@ class StallTest : public HostileTest, public testing::WithParamInterface<Stall> 
 // cut is never before the limit, and it must come within the slack after it.
 void expect_cut_in_window(Peer &peer, Clock::time_point since) {
     const long ms = peer.cut_after(since, kLinkWaitMs + kCutSlackMs + 1000);
-    EXPECT_NE(ms, -1) << "still open long after the link wait";
+    if (ms == -1) {
+        ADD_FAILURE() << "still open long after the link wait";
+        return;
+    }
     EXPECT_GE(ms, kLinkWaitMs) << "cut before the link wait was over";
     EXPECT_LE(ms, kLinkWaitMs + kCutSlackMs) << "cut late";
 }
