@@ -347,17 +347,12 @@ TEST_F(TrustSqlTest, AConditionOfAThousandTermsRuns) {
 
 TEST_F(TrustSqlTest, ALongListOfStatementsRunsWhole) {
     ASSERT_EQ(run("create table many (n int);"), 0);
-    // On PostgreSQL every statement of its own is a commit, and a disk flush: there the
-    // list runs inside one transaction, which it keeps whole all the same.
-    const bool in_txn = zt_e2e::on_postgresql();
-    std::string text = in_txn ? "begin;" : "";
+    std::string text;
     const int n = 20000;
     for (int i = 0; i < n; ++i) text += "insert into many values (" + std::to_string(i) + ");";
-    if (in_txn) text += "commit;";
-    const int replies = n + (in_txn ? 2 : 0);
-    const std::vector<int> e = errors(text, replies);
-    ASSERT_EQ(static_cast<int>(e.size()), replies);
-    EXPECT_EQ(std::count(e.begin(), e.end(), 0), replies);
+    const std::vector<int> e = errors(text, n);
+    ASSERT_EQ(static_cast<int>(e.size()), n);
+    EXPECT_EQ(std::count(e.begin(), e.end(), 0), n);
     EXPECT_EQ(count("select n from many;"), n);
 }
 
