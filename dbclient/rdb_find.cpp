@@ -120,15 +120,18 @@ int rdb_find(rdb_table_t *desc, int num, void *dest, int flags) {
 
 namespace rdb {
 
+// The halves trace as the rdb_find they make together: the entry line here, the exit
+// line when the receiving half is done (or here, when nothing was sent).
 int find_send(rdb_table_t *desc, int num, int flags) {
-    qor::Trace tr(M_RDB, "rdb::find_send");
+    qor::Trace tr(M_RDB, "rdb_find");
     p_port_t *port = find_port(desc, num, true, flags);
     if (port == nullptr) return tr.ret(-1);
-    return tr.ret(send_find(port, desc, num, flags) == 0 ? 0 : -1);
+    if (send_find(port, desc, num, flags) != 0) return tr.ret(-1);
+    return 0;
 }
 
 int find_receive(rdb_table_t *desc, int num, void *dest, int flags) {
-    qor::Trace tr(M_RDB, "rdb::find_receive");
+    const TraceRest tr("rdb_find");
     p_port_t *port = find_port(desc, num, dest != nullptr, flags);
     if (port == nullptr) return tr.ret(-1);
     const int buffer_len = reply_buffer_len(desc);

@@ -89,17 +89,20 @@ int rdb_insert(rdb_table_t *desc, int records, const void *buffer, int names,
 
 namespace rdb {
 
+// The halves trace as the rdb_insert they make together: the entry line here, the exit
+// line when the receiving half is done (or here, when the request did not go whole).
 int insert_send(rdb_table_t *desc, int records, const void *buffer) {
-    qor::Trace tr(M_RDB, "rdb::insert_send");
+    qor::Trace tr(M_RDB, "rdb_insert");
     p_port_t *port = insert_port(desc, records, buffer, 0, nullptr, 0);
     if (port == nullptr) return tr.ret(-1);
     const Sent sent = send_insert(port, desc, records, buffer, 0, nullptr, 0);
     if (sent == Sent::failed) tr.point("err2");
-    return tr.ret(sent == Sent::ok ? 0 : -1);
+    if (sent != Sent::ok) return tr.ret(-1);
+    return 0;
 }
 
 int insert_receive(rdb_table_t *desc, int records, void *buffer) {
-    qor::Trace tr(M_RDB, "rdb::insert_receive");
+    const TraceRest tr("rdb_insert");
     p_port_t *port = rdb::table_port(desc);
     if (port == nullptr) return tr.ret(-1);
     if (receive_insert(port, desc, records, buffer) != 0) {

@@ -78,4 +78,24 @@ void release_opening(p_port_t *port, uint32_t td, uint32_t ud);
 
 // The opaque value that names a client-side descriptor to the server.
 uint32_t new_client_handle();
+// The receiving half of a call split in two: the sending half wrote the call's entry
+// line (and its exit line when it failed), this half writes its notes and its exit line,
+// so that a trace shows the one call either way.
+class TraceRest {
+  public:
+    explicit TraceRest(const char *name, const char *file = __builtin_FILE()) noexcept
+        : name_(name), file_(file) {}
+    int ret(int value, int line = __builtin_LINE()) const noexcept {
+        if (dbg_fp) qor::trace_exit(M_RDB, file_, line, name_, value, false);
+        return value;
+    }
+    void point(const char *note, int line = __builtin_LINE()) const noexcept {
+        if (dbg_fp)
+            qor::trace_at(M_RDB, file_, line, qor::LV_T, "<< Trace : %s : %s >>\n", name_, note);
+    }
+
+  private:
+    const char *name_;
+    const char *file_;
+};
 }  // namespace rdb

@@ -44,7 +44,7 @@ void on_hangup(int) {
 
 constexpr const char *kUsage =
     "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
-    "                [-t SECONDS] [-L SECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
+    "                [-t SECONDS] [-L MILLISECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
     "                [-m SIZE] [-M SIZE] [-k SECONDS] [-P CONNINFO [-s SCHEMA]]\n"
     "                [-l LOGFILE] [-Q] [-p PIDFILE] [PORTNAME]\n"
     "       ztServer --version | --help\n";
@@ -437,8 +437,10 @@ bool size_arg(const char *text, std::size_t *out) {
 bool limit_option(const std::string &opt, const char *value) REQUIRES(server_lock) {
     Limits &lim = g_server.limits;
     int n = 0;
-    if (opt == "-L" && seconds_arg(value, 1, &n)) {
-        lim.link_wait_ms = n * 1000;
+    if (opt == "-L" && number_arg(value, 100, 86400 * 1000, &n)) {
+        // Milliseconds: a link wait is a deadline a slow peer must meet, and one of
+        // under a tenth of a second would cut well-behaved clients on a busy network.
+        lim.link_wait_ms = n;
     } else if (opt == "-W" && seconds_arg(value, 1, &n)) {
         lim.drain_wait_ms = n * 1000;
     } else if (opt == "-k" && seconds_arg(value, 1, &n)) {

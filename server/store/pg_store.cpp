@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "server/store/storage.h"
@@ -43,6 +45,17 @@ std::string quote_id(const std::string &name) {
 // The channel on which the front-ends of a schema hear that a transaction has ended.
 std::string channel_name(const std::string &schema) {
     return quote_id("zt_" + schema);
+}
+
+// What this front-end says with the end of a transaction a client began and ended: it
+// wakes its own parked requests itself, once the request that ended it is done, so its
+// watcher lets these go by.  Digits only, made once per process.
+const std::string &own_mark() {
+    static const std::string mark = [] {
+        std::random_device random;
+        return std::to_string(getpid()) + std::to_string(random()) + std::to_string(random());
+    }();
+    return mark;
 }
 
 int pg_code_of(const PGresult *res, PGconn *conn);
@@ -133,10 +146,20 @@ class PgSession : public Session {
     PgSession(PGconn *conn, std::string schema) : conn_(conn), schema_(std::move(schema)) {}
     ~PgSession() override { PQfinish(conn_); }
 
-    int begin() override { return run("BEGIN"); }
+    int begin() override {
+        const int code = run("BEGIN");
+        client_txn_ = code == 0;
+        done_ = 0;
+        return code;
+    }
     int commit() override;
     void rollback() override { PQclear(end_transaction("ROLLBACK")); }
-    int write_begin(bool nested) override { return run(nested ? "SAVEPOINT zt_write" : "BEGIN"); }
+    int write_begin(bool nested) override {
+        if (nested) return run("SAVEPOINT zt_write");
+        const int code = run("BEGIN");
+        done_ = 0;
+        return code;
+    }
     int write_end(bool nested, int code) override;
     DbVersion version() override;
 
@@ -212,6 +235,11 @@ class PgSession : public Session {
     std::string snapshot_;
     int64_t snapshots_ = 0;
     int64_t writes_ = 0;
+    // In a transaction the client began (BEGIN), not one of a single write.
+    bool client_txn_ = false;
+    // Statements of the transaction that went through: one that has none held nothing
+    // that anyone can wait for.
+    int64_t done_ = 0;
 };
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
@@ -234,14 +262,28 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
         values[i] = texts[i].c_str();
     }
     const std::string text = numbered(sql);
-    return waiting([&] {
+    PGresult *res = waiting([&] {
         return PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
                             values.data(), nullptr, nullptr, 0);
     });
+    const ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ++done_;
+    return res;
 }
 
 PGresult *PgSession::end_transaction(const char *verb) {
-    const std::string text = std::string(verb) + "; NOTIFY " + channel_name(schema_);
+    // A transaction in which nothing went through (a write that met a lock at once)
+    // frees nothing: telling of its end would only wake the parked requests to park
+    // again, their own retries telling them again, round and round.
+    std::string text = verb;
+    if (done_ > 0) text += "; NOTIFY " + channel_name(schema_);
+    // A single write's own transaction is heard by this front-end too: no request of
+    // its own wakes its parked ones after it.  Nor does a COMMIT that a failed
+    // transaction turns into a rollback.
+    if (done_ > 0 && client_txn_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS)
+        text += ", '" + own_mark() + "'";
+    client_txn_ = false;
+    done_ = 0;
     return waiting([&]() -> PGresult * {
         if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
         PGresult *first = nullptr;
@@ -586,7 +628,8 @@ int PgSession::compress(const TableDef &def) {
 }
 
 // Hears, on a connection and a thread of its own, every end of a transaction announced
-// on the schema's channel, by this front-end or another, and calls `ended`.  A lost
+// on the schema's channel, by another front-end or by a single write of this one, and
+// calls `ended`.  A lost
 // connection is made again, and counts as an end: what ended meanwhile went unheard.
 class Watcher {
   public:
@@ -633,8 +676,8 @@ class Watcher {
             if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return;
             bool heard = false;
             while (PGnotify *n = PQnotifies(conn)) {
+                heard = heard || own_mark() != n->extra;
                 PQfreemem(n);
-                heard = true;
             }
             if (heard) ended_();
         }

@@ -6,6 +6,11 @@
 //
 // When PostgreSQL's programs cannot be found or the cluster does not start, `ready()`
 // is false and `why()` says why, so that a test can skip with that reason.
+//
+// A cluster takes seconds to make, and a test run has many processes: one made once for
+// the run (`PgCluster::keep`, by the test run's set-up step) is shared by naming the file
+// that holds its folder in $ZT_PG_CLUSTER_FILE.  Each process then gets a fresh database
+// of its own in it, dropped at the end, and leaves the cluster running.
 #pragma once
 
 #include <fcntl.h>
@@ -24,32 +29,77 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zt_e2e {
 
 class PgCluster {
   public:
+    // A cluster of this process's own.
     PgCluster() { ready_ = create() && start(); }
+    // The run's cluster when $ZT_PG_CLUSTER_FILE names one that answers, else one of
+    // this process's own.
+    struct Shared {};
+    explicit PgCluster(Shared) {
+        ready_ = attach();
+        if (!ready_) *this = PgCluster();
+    }
+    // Made for the whole run and left running: its folder is written to `path_file`.
+    struct Keep {};
+    PgCluster(Keep, const std::string &path_file) {
+        ready_ = create() && start();
+        keep_ = ready_;  // a cluster that did not come up is removed at once
+        if (ready_) std::ofstream(path_file) << dir_ << "\n";
+    }
+    // The run's cluster named in `path_file`, to be stopped and removed.
+    static bool stop_kept(const std::string &path_file) {
+        PgCluster pg(Adopt{}, path_file);
+        unlink(path_file.c_str());
+        if (pg.dir_.empty()) return true;
+        const bool stopped = pg.stop();
+        std::system(("rm -rf '" + pg.dir_ + "'").c_str());
+        return stopped;
+    }
     ~PgCluster() {
         // A forked child that exits through exit() leaves the cluster to its creator.
-        if (getpid() != creator_) return;
+        if (getpid() != creator_ || keep_) return;
+        if (attached_) {
+            drop_database();
+            return;
+        }
         stop();
         if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     PgCluster(const PgCluster &) = delete;
-    PgCluster &operator=(const PgCluster &) = delete;
+    PgCluster &operator=(PgCluster &&other) noexcept {
+        std::swap(bindir_, other.bindir_);
+        std::swap(dir_, other.dir_);
+        std::swap(passfile_, other.passfile_);
+        std::swap(password_, other.password_);
+        std::swap(database_, other.database_);
+        std::swap(uid_, other.uid_);
+        std::swap(gid_, other.gid_);
+        std::swap(port_, other.port_);
+        std::swap(ready_, other.ready_);
+        std::swap(running_, other.running_);
+        std::swap(attached_, other.attached_);
+        std::swap(keep_, other.keep_);
+        std::swap(why_, other.why_);
+        return *this;
+    }
 
     bool ready() const { return ready_; }
     const std::string &why() const { return why_; }
     // A connection string of the cluster's database for the user `zt`, with no password:
     // that comes from passfile().
     std::string conninfo() const {
-        return "host=" + dir_ + " port=" + std::to_string(port_) + " dbname=zt user=zt";
+        return "host=" + dir_ + " port=" + std::to_string(port_) + " dbname=" + database_ +
+               " user=zt";
     }
     // The same over TCP on loopback.
     std::string tcp_conninfo() const {
-        return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=zt user=zt";
+        return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database_ + " user=zt";
     }
     const std::string &passfile() const { return passfile_; }
     // The path of one of PostgreSQL's programs (psql ...).
@@ -60,14 +110,19 @@ class PgCluster {
     // Stops and starts the server of the cluster (its data stays): for the tests of a
     // database that goes away under a running front-end.
     bool stop() {
+        // The run's cluster is not this process's to stop: others are using it.
+        if (attached_) return false;
         if (!running_) return true;
         running_ = !run_pg({bin("pg_ctl"), "stop", "-w", "-m", "fast", "-D", data()});
         return !running_;
     }
     bool start() {
         if (running_) return true;
+        // A throwaway cluster outlives no crash of the machine, so its commits need not
+        // wait for the disk (as initdb's files did not): a stop and start keep them.
         const std::string options = "-p " + std::to_string(port_) + " -k " + dir_ +
-                                    " -c listen_addresses=127.0.0.1 -c max_connections=200";
+                                    " -c listen_addresses=127.0.0.1 -c max_connections=200" +
+                                    " -c fsync=off";
         running_ = run_pg({bin("pg_ctl"), "start", "-w", "-t", "60", "-D", data(), "-l",
                            dir_ + "/server.log", "-o", options});
         if (!running_) why_ = "the PostgreSQL server did not start: " + output_;
@@ -85,6 +140,54 @@ class PgCluster {
     }
 
   private:
+    struct Adopt {};
+    // The cluster whose folder `path_file` names, as its maker left it (running).
+    PgCluster(Adopt, const std::string &path_file) {
+        std::ifstream(path_file) >> dir_;
+        if (dir_.empty()) return;
+        std::ifstream info(dir_ + "/info");
+        if (!(info >> bindir_ >> port_ >> uid_ >> gid_)) {
+            dir_.clear();
+            return;
+        }
+        passfile_ = dir_ + "/pgpass";
+        running_ = true;
+        keep_ = true;  // its removal is stop_kept's
+    }
+
+    // The run's cluster and a fresh database in it; false (and nothing changed that
+    // matters) when there is none or it does not answer.
+    bool attach() {
+        const char *file = std::getenv("ZT_PG_CLUSTER_FILE");
+        if (file == nullptr || *file == '\0') return false;
+        PgCluster run(Adopt{}, file);
+        if (run.dir_.empty()) return false;
+        static int made = 0;
+        const std::string database =
+            "zt_" + std::to_string(getpid()) + "_" + std::to_string(made++);
+        if (!run.run_pg({run.bin("createdb"), "-h", run.dir_, "-p", std::to_string(run.port_), "-U",
+                         "zt", database},
+                        true))
+            return false;
+        bindir_ = run.bindir_;
+        dir_ = run.dir_;
+        passfile_ = run.passfile_;
+        port_ = run.port_;
+        uid_ = run.uid_;
+        gid_ = run.gid_;
+        database_ = database;
+        running_ = true;
+        attached_ = true;
+        return true;
+    }
+    void drop_database() {
+        // Other processes' databases are theirs; a server of this one that is still
+        // connected is cut off with it.
+        const std::string own = database_;
+        database_ = "postgres";
+        psql("DROP DATABASE IF EXISTS \"" + own + "\" WITH (FORCE)");
+    }
+
     // The folder of PostgreSQL's programs: $ZT_PG_BINDIR, else Debian's newest.
     static std::string find_bindir() {
         if (const char *dir = std::getenv("ZT_PG_BINDIR"); dir != nullptr && *dir != '\0')
@@ -172,6 +275,11 @@ class PgCluster {
             return false;
         }
         unlink(pwfile.c_str());
+        // What the processes that share the cluster need besides the passfile.
+        std::ofstream(dir_ + "/info") << bindir_ << "\n"
+                                      << port_ << "\n"
+                                      << uid_ << "\n"
+                                      << gid_ << "\n";
         if (!start()) return false;
         // A database of the tests' own, as a user's would be.
         if (!run_pg({bin("createdb"), "-h", dir_, "-p", std::to_string(port_), "-U", "zt", "zt"},
@@ -229,9 +337,12 @@ class PgCluster {
     pid_t creator_ = getpid();
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    std::string database_ = "zt";
     int port_ = 0;
     bool ready_ = false;
     bool running_ = false;
+    bool attached_ = false;  // a database of this process's own in the run's cluster
+    bool keep_ = false;      // the cluster outlives this object
     std::string why_;
     std::string output_;
 };

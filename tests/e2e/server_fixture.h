@@ -38,13 +38,14 @@ inline void init_client_process(const char *prog) {
 }
 
 // The store the servers of this process use: ZT_TEST_STORE=postgresql runs them on one
-// throwaway PostgreSQL cluster (each server in a schema of its own), else on SQLite.
+// throwaway PostgreSQL cluster (each server in a schema of its own; the test run's
+// cluster when there is one), else on SQLite.
 inline bool on_postgresql() {
     const char *store = std::getenv("ZT_TEST_STORE");
     return store != nullptr && std::string(store) == "postgresql";
 }
 inline PgCluster &shared_cluster() {
-    static PgCluster cluster;
+    static PgCluster cluster{PgCluster::Shared{}};
     return cluster;
 }
 

@@ -288,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(Import, ImportRefusedTest,
 // before it reads the next, and reads the answer afterwards).
 int inserts_in_trace(const std::string &trace) {
     int n = 0;
-    for (size_t at = trace.find("<< Enter : rdb::insert_send >>"); at != std::string::npos;
-         at = trace.find("<< Enter : rdb::insert_send >>", at + 1)) {
+    for (size_t at = trace.find("<< Enter : rdb_insert >>"); at != std::string::npos;
+         at = trace.find("<< Enter : rdb_insert >>", at + 1)) {
         ++n;
     }
     return n;

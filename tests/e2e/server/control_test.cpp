@@ -131,6 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"unknown_user",
                  {"-U", "no such user", "ZTBADSTART"},
                  "ztServer: -U no such user: no such user\nusage: ztServer"},
+        // The link wait is in milliseconds: a count of seconds is too short.
+        BadStart{"link_wait_under_a_tenth_of_a_second",
+                 {"-L", "10", "ZTBADSTART"},
+                 "ztServer: -L 10: out of range\nusage: ztServer"},
+        BadStart{"link_wait_not_a_number",
+                 {"-L", "1s", "ZTBADSTART"},
+                 "ztServer: -L 1s: out of range\nusage: ztServer"},
         BadStart{"two_port_names",
                  {"ZTBADSTART", "ZTBADSTART"},
                  "ztServer: more than one port name: ZTBADSTART\nusage: ztServer"},

@@ -22,8 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLinkWaitS = 3;   // -L: link request and a request once begun
-constexpr int kDrainWaitS = 3;  // -D: queued replies that do not move
+constexpr int kLinkWaitMs = 1000;  // -L: link request and a request once begun
+constexpr int kDrainWaitS = 3;     // -W: queued replies that do not move
+// How late after its deadline a stalling peer may be cut: the server's turn and this
+// test's polling, on a loaded machine.
+constexpr int kCutSlackMs = 1500;
 
 // What "memory stays bounded" allows the server's resident set: far below what the
 // unbounded server reached (hundreds of MiB and growing).  A sanitizer build keeps freed
@@ -42,7 +45,7 @@ constexpr long kRssBoundKib = 200 * 1024;
 
 // Server options of these tests: short deadlines, small queues and result memory.
 std::vector<std::string> tight_options() {
-    return {"-L", std::to_string(kLinkWaitS),
+    return {"-L", std::to_string(kLinkWaitMs),
             "-W", std::to_string(kDrainWaitS),
             "-q", "64K",
             "-m", "4M",
@@ -138,6 +141,18 @@ class Peer {
         }
         return false;
     }
+    // The milliseconds from `since` until the server closed the connection, or -1 when
+    // it was still open `give_up_ms` after `since`.
+    long cut_after(Clock::time_point since, int give_up_ms) {
+        const auto end = since + std::chrono::milliseconds(give_up_ms);
+        for (;;) {
+            const auto now = Clock::now();
+            if (!open_now())
+                return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+            if (now >= end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     bool open_now() const {
         tcp_info info{};
         socklen_t len = sizeof info;
@@ -211,12 +226,27 @@ struct Stall {
 
 class StallTest : public HostileTest, public testing::WithParamInterface<Stall> {};
 
+// The link wait runs from the first byte the peer leaves unfinished (from its connect
+// when it has not linked): the server's own start is no earlier than the test's, so a
+// cut is never before the limit, and it must come within the slack after it.
+void expect_cut_in_window(Peer &peer, Clock::time_point since) {
+    const long ms = peer.cut_after(since, kLinkWaitMs + kCutSlackMs + 1000);
+    if (ms == -1) {
+        ADD_FAILURE() << "still open long after the link wait";
+        return;
+    }
+    EXPECT_GE(ms, kLinkWaitMs) << "cut before the link wait was over";
+    EXPECT_LE(ms, kLinkWaitMs + kCutSlackMs) << "cut late";
+}
+
 TEST_P(StallTest, OthersAreAnsweredAndThePeerIsCut) {
     const Stall &s = GetParam();
+    auto since = Clock::now();
     Peer peer(server_->port());
     ASSERT_TRUE(peer.ok());
     if (s.linked) {
         ASSERT_TRUE(peer.link());
+        since = Clock::now();
     }
     // A header that announces 64 MiB of body, followed by 1 KiB of it.
     Bytes packet = request_packet(RDB_INSERT, 40);
@@ -228,19 +258,21 @@ TEST_P(StallTest, OthersAreAnsweredAndThePeerIsCut) {
     ASSERT_LE(s.bytes, start.size());
     std::thread dribbler;
     if (s.dribble) {
+        // A byte at a time, often enough that a wait counted from the last byte would
+        // never end.
         dribbler = std::thread([&peer, start] {
             for (std::size_t i = 0; i < start.size() && peer.open_now(); ++i) {
                 if (!peer.put(start.data() + i, 1)) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
     } else {
         ASSERT_TRUE(peer.put(start.data(), s.bytes));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered()) << qor_errstr();
     EXPECT_TRUE(peer.open_now()) << "cut before the others were served";
-    EXPECT_TRUE(peer.cut_within(kLinkWaitS + 10));
+    expect_cut_in_window(peer, since);
     if (dribbler.joinable()) dribbler.join();
     EXPECT_TRUE(answered()) << qor_errstr();
 }
@@ -256,13 +288,14 @@ INSTANTIATE_TEST_SUITE_P(Peers, StallTest,
 // Several silent connections at once hold nobody up either.
 TEST_F(HostileTest, SixSilentConnectionsAtOnceDelayNobody) {
     std::vector<std::unique_ptr<Peer>> silent;
+    const auto since = Clock::now();
     for (int i = 0; i < 6; ++i) {
         silent.push_back(std::make_unique<Peer>(server_->port()));
         ASSERT_TRUE(silent.back()->ok());
     }
     EXPECT_TRUE(answered());
     for (auto &p : silent) EXPECT_TRUE(p->open_now());
-    for (auto &p : silent) EXPECT_TRUE(p->cut_within(kLinkWaitS + 10));
+    for (auto &p : silent) expect_cut_in_window(*p, since);
 }
 
 // A peer that pipelines requests and never reads their replies: once its queued replies

@@ -22,15 +22,18 @@ namespace {
 
 using server_test::Bytes;
 using server_test::head;
+using server_test::kDeadlineSlackMs;
+using server_test::ms_taken;
 using server_test::RawLink;
 using server_test::run_sql;
 
-// The client backends of the cluster, by process id.
+// The client backends of this process's database (the cluster may be shared), by
+// process id.
 std::set<pid_t> backends() {
     std::string out;
     zt_e2e::shared_cluster().psql(
         "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend'"
-        " AND pid <> pg_backend_pid()",
+        " AND pid <> pg_backend_pid() AND datname = current_database()",
         &out);
     std::set<pid_t> pids;
     std::istringstream in(out);
@@ -314,9 +317,13 @@ TEST(FrontEndWaitLockTest, WriteThatWaitsPastTheLockTimeOutIsRefused) {
     reread_catalogue(second.name());
     RawLink writer(second.name());
     ASSERT_TRUE(writer.ok());
-    const std::vector<Bytes> r = run_sql(writer.port(), "insert into t values (2);", 1);
+    std::vector<Bytes> r;
+    const long ms = ms_taken([&] { r = run_sql(writer.port(), "insert into t values (2);", 1); });
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(head(r[0]).h_err, rdb::E_LOCKED);
+    // -t 1 on the second front-end: it waited its second, and gave up then.
+    EXPECT_GE(ms, 1000);
+    EXPECT_LE(ms, 1000 + kDeadlineSlackMs);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,6 +23,19 @@ namespace server_test {
 using Bytes = std::vector<uint8_t>;
 
 using zt_test::item;
+
+// How long `call` took, in milliseconds: a deadline the server keeps is asserted as a
+// window, no earlier than its limit and no later than the slack after it.
+template <class Call>
+long ms_taken(Call &&call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+// The server's turn and a loaded machine.
+constexpr long kDeadlineSlackMs = 1500;
 
 class ServerTest : public testing::Test {
   protected:

@@ -56,6 +56,26 @@ class TxnTest : public ServerTest {
         return b;
     }
 
+    // On PostgreSQL each link's requests are served on a thread of its own: a reply on
+    // another link says nothing of whether a request sent before it has been tried yet.
+    // A try that met the holder's lock ends with a bare ROLLBACK on its connection (a
+    // write that went through ends otherwise), which the database shows; true once it
+    // does, and at once on SQLite, whose loop serves requests in the order they came.
+    static bool parked_on_postgresql() {
+        if (!zt_e2e::on_postgresql()) return true;
+        for (int i = 0; i < 200; ++i) {
+            std::string n;
+            if (!zt_e2e::shared_cluster().psql(
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                    " AND state = 'idle' AND query = 'ROLLBACK'",
+                    &n))
+                return false;
+            if (std::atoi(n.c_str()) > 0) return true;
+            poll(nullptr, 0, 50);
+        }
+        return false;
+    }
+
     rdb_table_t *table_ = nullptr;
     rdb_link_t *holder_ = nullptr;
 };
@@ -222,6 +242,7 @@ TEST_F(TxnTest, AParkedStatementListResumesOnceTheHoldersListHasRun) {
     std::memcpy(req.data() + 40, mine.data(), mine.size());
     ASSERT_EQ(p_request(link_->l_port, req.data(), static_cast<int>(req.size())), 0);
     EXPECT_EQ(rdb_dump_poc(holder_), 0);
+    ASSERT_TRUE(parked_on_postgresql()) << "the list was not tried";
     // The holder's list runs whole before the parked one goes on.
     std::vector<Bytes> r = run_sql(holder_->l_port, "commit; select ID from shared;", 2);
     ASSERT_EQ(r.size(), 2u);
@@ -260,8 +281,13 @@ TEST_F(LockTimeoutTest, AParkedWriteGivesUpWithTableIsLocked) {
     std::vector<Bytes> r = run_sql(holder->l_port, "begin; insert into locked (ID) values (1);", 2);
     ASSERT_EQ(r.size(), 2u);
     std::vector<uint8_t> rec(36, 0);
-    EXPECT_EQ(rdb_insert(t, 1, rec.data(), 0, nullptr, 0), -1);
+    int code = 0;
+    const long ms = ms_taken([&] { code = rdb_insert(t, 1, rec.data(), 0, nullptr, 0); });
+    EXPECT_EQ(code, -1);
     EXPECT_EQ(qor_errno, rdb::E_LOCKED);
+    // -t 1: the write waited its second, and gave up then.
+    EXPECT_GE(ms, 1000);
+    EXPECT_LE(ms, 1000 + kDeadlineSlackMs);
     EXPECT_EQ(rdb_number(t, 1), 0);
     rdb_unlink(holder);
 }

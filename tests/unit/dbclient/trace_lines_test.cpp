@@ -1,5 +1,6 @@
 // The database calls' trace lines against a scripted server: the labels of the
-// failure paths name what is released, and an opened table traces its ids.
+// failure paths name what is released, an opened table traces its ids, and the calls
+// made in two halves trace as one.
 #include <functional>
 #include <ostream>
 #include <string>
@@ -73,7 +74,74 @@ std::function<void(rdb_link_t *)> create_short_of(long n) {
     };
 }
 
+// An opened table for the calls in two halves, closed afterwards: their lines come
+// between the open's and the close's.
+std::function<void(rdb_link_t *)> on_table(std::function<void(rdb_table_t *)> call) {
+    return [call](rdb_link_t *link) {
+        rdb_table_t *t = rdb_open(link, "T");
+        ASSERT_NE(t, nullptr);
+        call(t);
+        EXPECT_EQ(rdb_close(t), 0);
+    };
+}
+
+std::vector<std::string> around_table(std::vector<std::string> lines) {
+    lines.insert(lines.begin(),
+                 {"rdb_open << Enter : rdb_open >>", "rdb_open << Exit  : rdb_open (*) >>"});
+    lines.insert(lines.end(),
+                 {"rdb_open << Enter : rdb_close >>", "rdb_open << Exit  : rdb_close (0,0) >>"});
+    return lines;
+}
+
+Bytes insert_reply() {
+    return reply(RDB_INSERT, 60, 0, [](uint8_t *p) {
+        put32(p, 40, 100);
+        put32(p, 44, 5);
+    });
+}
+
 const LinesCase kCases[] = {
+    // A find and an insert in two halves trace as the one call they make.
+    {"FindInHalvesIsOneFind",
+     qor::LV_T,
+     {answer(open_reply()), answer(find_reply(2, 0)), ok40(RDB_CLOSE)},
+     on_table([](rdb_table_t *t) {
+         std::vector<uint8_t> dest(2 * kRecSize);
+         EXPECT_EQ(rdb::find_send(t, 2, 0), 0);
+         EXPECT_EQ(rdb::find_receive(t, 2, dest.data(), 0), 2);
+     }),
+     around_table({"rdb_find << Enter : rdb_find >>", "rdb_find << Exit  : rdb_find (2,0x2) >>"})},
+    {"FindInHalvesAnsweredWithAnError",
+     qor::LV_T,
+     {answer(open_reply()), answer(reply(RDB_FIND, 48, rdb::E_NOENT)), ok40(RDB_CLOSE)},
+     on_table([](rdb_table_t *t) {
+         std::vector<uint8_t> dest(2 * kRecSize);
+         EXPECT_EQ(rdb::find_send(t, 2, 0), 0);
+         EXPECT_EQ(rdb::find_receive(t, 2, dest.data(), 0), -1);
+     }),
+     around_table({"rdb_find << Enter : rdb_find >>", "rdb_find << Trace : rdb_find : err2 >>",
+                   "rdb_find << Exit  : rdb_find (-1,*) >>"})},
+    {"InsertInHalvesIsOneInsert",
+     qor::LV_T,
+     {answer(open_reply()), answer(insert_reply()), ok40(RDB_CLOSE)},
+     on_table([](rdb_table_t *t) {
+         std::vector<uint8_t> records(2 * kRecSize, 0);
+         EXPECT_EQ(rdb::insert_send(t, 2, records.data()), 0);
+         EXPECT_EQ(rdb::insert_receive(t, 2, records.data()), 0);
+     }),
+     around_table(
+         {"rdb_insert << Enter : rdb_insert >>", "rdb_insert << Exit  : rdb_insert (0,0) >>"})},
+    // Nothing sent: the sending half ends the call itself.
+    {"InsertHalfThatSendsNothing",
+     qor::LV_T,
+     {answer(open_reply()), ok40(RDB_CLOSE)},
+     on_table([](rdb_table_t *t) {
+         std::vector<uint8_t> records(kRecSize, 0);
+         EXPECT_EQ(rdb::insert_send(t, -1, records.data()), -1);
+     }),
+     around_table(
+         {"rdb_insert << Enter : rdb_insert >>", "rdb_insert << Exit  : rdb_insert (-1,*) >>"})},
+
     {"OpenTracesTheIds",
      qor::LV_T | qor::LV_A,
      {answer(open_reply()), ok40(RDB_CLOSE)},

@@ -3,6 +3,7 @@
 // are not proper frames.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "dgram.h"
@@ -369,7 +370,18 @@ TEST_P(CrossingRequestTest, IsRefusedAfterARequestAndKeptAfterAReply) {
     pid_t peer = fork_peer([=] {
         std::vector<uint8_t> got;
         sockaddr_in from{};
-        PEER_CHECK(recv_datagram(raw, &got, 10000, &from));
+        // The port sends a packet again while its answer is late, and a loaded machine
+        // can make it late: a repeat is acknowledged again and is not the next datagram.
+        std::set<int32_t> heard;
+        auto next = [&] {
+            for (;;) {
+                if (!recv_datagram(raw, &got, 10000, &from)) return false;
+                const p_frame_t f = port::get_frame(got.data());
+                if (!(f.f_flag & FRM_DATA) || heard.insert(f.f_pkt).second) return true;
+                if (!send_datagram(raw, frame_bytes(answer_to(f, FRM_ACK)), from)) return false;
+            }
+        };
+        PEER_CHECK(next());
         const p_frame_t sent = port::get_frame(got.data());
         const p_head_t sent_head = port::get_head(got.data() + FRAME_SIZE);
         PEER_CHECK(send_datagram(raw, frame_bytes(answer_to(sent, FRM_ACK)), from));
@@ -377,10 +389,10 @@ TEST_P(CrossingRequestTest, IsRefusedAfterARequestAndKeptAfterAReply) {
         port::put_i32(request.data() + 12, 77);  // h_seq
         PEER_CHECK(
             send_datagram(raw, frame_bytes(data_frame(100, 0, 0x07, me, them, 40), request), from));
-        PEER_CHECK(recv_datagram(raw, &got, 10000));
+        PEER_CHECK(next());
         PEER_CHECK(port::get_frame(got.data()).f_flag == FRM_ACK);
         if (c.refused) {
-            PEER_CHECK(recv_datagram(raw, &got, 10000, &from));
+            PEER_CHECK(next());
             PEER_CHECK(got.size() == FRAME_SIZE + 40);
             const p_head_t nack = port::get_head(got.data() + FRAME_SIZE);
             PEER_CHECK(nack.h_kind == P_KIND_NACK && nack.h_err == port::E_REJECT);
@@ -395,7 +407,7 @@ TEST_P(CrossingRequestTest, IsRefusedAfterARequestAndKeptAfterAReply) {
         port::put_head(ack_bytes.data(), ack);
         PEER_CHECK(send_datagram(
             raw, frame_bytes(data_frame(101, 0, 0x07, me, them, 40), ack_bytes), from));
-        PEER_CHECK(recv_datagram(raw, &got, 10000));
+        PEER_CHECK(next());
         PEER_CHECK(port::get_frame(got.data()).f_flag == FRM_ACK);
         return 0;
     });
