@@ -6,6 +6,7 @@
 // come, partial requests wait with their port, replies in their link's queue, and
 // deadlines cut the peers that keep the server waiting.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -34,7 +35,8 @@ int usage() {
     std::printf(
         "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
         "                [-t SECONDS] [-L SECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
-        "                [-m SIZE] [-M SIZE] [-k SECONDS] [-P CONNINFO [-s SCHEMA]] [PORTNAME]\n");
+        "                [-m SIZE] [-M SIZE] [-k SECONDS] [-S durable|relaxed]\n"
+        "                [-P CONNINFO [-s SCHEMA]] [PORTNAME]\n");
     return 1;
 }
 
@@ -427,6 +429,10 @@ int start(int argc, char **argv) {
             if (!valid_name(schema)) return usage();
         } else if (arg == "-D" && valued) {
             data_dir = argv[++i];
+        } else if (arg == "-S" && valued) {
+            const std::string mode = argv[++i];
+            if (mode != "durable" && mode != "relaxed") return usage();
+            set_sqlite_durable(mode == "durable");
         } else if (arg == "-t" && valued) {
             if (!seconds_arg(argv[++i], 0, &g_server.lock_timeout_s)) return usage();
         } else if (valued && std::string("LWknqmM").find(arg[1]) != std::string::npos) {
@@ -476,10 +482,14 @@ int start(int argc, char **argv) {
                    open_sqlite_store(path, &g_server.store, &g_server.admin, &g_server.catalog);
                code != 0) {
         qor_errno = code;
-        std::printf(code == kBadFile
-                        ? "ztServer: %s is not a zt database or its catalogue does not hold: %s\n"
-                        : "ztServer: cannot open database %s: %s\n",
-                    path.c_str(), qor_errstr());
+        if (code == os_code(EBUSY))
+            std::printf("ztServer: cannot open database %s: another server has it open\n",
+                        path.c_str());
+        else
+            std::printf(code == kBadFile ? "ztServer: %s is not a zt database or its catalogue"
+                                           " does not hold: %s\n"
+                                         : "ztServer: cannot open database %s: %s\n",
+                        path.c_str(), qor_errstr());
         return 1;
     }
     g_server.path = path = g_server.store->where();
