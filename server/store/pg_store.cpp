@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <atomic>
+#include <initializer_list>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -45,6 +47,35 @@ std::string channel_name(const std::string &schema) {
     return quote_id("zt_" + schema);
 }
 
+// What PostgreSQL said of a failure the code alone does not explain, for the server's
+// administrator.
+void tell_admin(const char *message) {
+    if (message == nullptr || *message == '\0') return;
+    const std::size_t len = std::strlen(message);
+    std::fprintf(stderr, "ztServer: PostgreSQL: %.*s\n",
+                 static_cast<int>(message[len - 1] == '\n' ? len - 1 : len), message);
+}
+
+bool mentions(const char *text, std::initializer_list<const char *> marks) {
+    for (const char *mark : marks)
+        if (std::strstr(text, mark) != nullptr) return true;
+    return false;
+}
+
+// A connection PostgreSQL did not give, as a code that says why.  libpq keeps no SQLSTATE
+// for a failed start-up, only its message: the server's words for the cases a user can act
+// on, else the operating system's for a server that could not be reached.
+int connect_failure_code(const char *message) {
+    if (mentions(message,
+                 {"too many clients", "remaining connection slots", "too many connections"}))
+        return os_code(EAGAIN);
+    if (mentions(message, {"password", "authentication", "permission denied", "not permitted",
+                           "no pg_hba.conf entry", "role \""}))
+        return os_code(EACCES);
+    if (mentions(message, {"does not exist"})) return rdb::E_NOENT;  // the database named
+    return os_code(ECONNREFUSED);
+}
+
 // A failed statement as an error code of the database calls, by its SQLSTATE.
 int pg_code(const PGresult *res, PGconn *conn) {
     const char *state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
@@ -64,6 +95,12 @@ int pg_code(const PGresult *res, PGconn *conn) {
     if (s.rfind("54", 0) == 0) return kTooComplex;
     if (s.rfind("22", 0) == 0 || s == "42804") return rdb::E_INVAL;
     if (s.rfind("57P", 0) == 0 || s.rfind("08", 0) == 0) return os_code(ECONNRESET);
+    // Privileges and authorisation: what the role may not do.
+    if (s == "42501" || s.rfind("28", 0) == 0) {
+        tell_admin(PQresultErrorMessage(res));
+        return os_code(EACCES);
+    }
+    tell_admin(PQresultErrorMessage(res));
     return rdb::E_CONFUSED;
 }
 
@@ -734,8 +771,11 @@ int PgStore::connect(std::unique_ptr<Session> *out) {
     }
     if (conn == nullptr) return rdb::E_NOMEM;
     if (PQstatus(conn) != CONNECTION_OK) {
+        const char *message = PQerrorMessage(conn);
+        tell_admin(message);
+        const int code = connect_failure_code(message);
         PQfinish(conn);
-        return os_code(ECONNREFUSED);
+        return code;
     }
     // What the database says besides its results ("already exists, skipping", the reason
     // it is going away) is nobody's business: failures reach the client as codes.

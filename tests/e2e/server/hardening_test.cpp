@@ -1,7 +1,9 @@
 // What a careless administrator or another local user cannot do to a server's database:
 // lose an acknowledged commit to an operating-system crash, run a second server on the
 // same file, hand it a file they can write, or plant objects of their own in its schema.
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -371,7 +373,8 @@ TEST_P(CraftedSchemaTest, StartOpensOnlyOurOwnSchema) {
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(head(r[0]).h_err, 0);
     } else {
-        EXPECT_EQ(server.port(), 0);
+        // A server that started anyway is ended with the test, not waited for.
+        ASSERT_EQ(server.port(), 0);
         EXPECT_EQ(server.ready_line(), "ztServer: " + file +
                                            " is not a zt database or its catalogue does not "
                                            "hold: invalid table-file type[b000013]");
@@ -424,6 +427,187 @@ TEST(OwnSchemaTest, TablesAndViewsTheServerMadeAreItsOwn) {
     server.stop();
     ASSERT_TRUE(server.start()) << server.ready_line();
 }
+
+// ---------------------------------------------------------------------------------
+// Admission on a server listening on every family.
+
+struct Peer {
+    const char *what;
+    const char *host;  // the address the client connects to, as a port name writes it
+    uid_t user;        // 0: the test's own user
+    std::vector<std::string> options;
+    bool links;
+};
+
+const Peer kPeers[] = {
+    {"ipv4", "127.0.0.1", 0, {}, true},
+    {"ipv4_mapped_from_a_dual_stack_socket", "[::ffff:127.0.0.1]", 0, {}, true},
+    {"ipv6", "[::1]", 0, {}, true},
+    {"ipv4_of_a_user_not_allowed", "127.0.0.1", 65534, {}, false},
+    {"ipv4_mapped_of_a_user_not_allowed", "[::ffff:127.0.0.1]", 65534, {}, false},
+    {"ipv4_of_a_user_allowed", "127.0.0.1", 65534, {"-U", "65534"}, true},
+    {"ipv4_mapped_of_a_user_allowed", "[::ffff:127.0.0.1]", 65534, {"-U", "65534"}, true},
+};
+
+// A server on every family: `[::]` named as the address itself (a port name of that
+// spelling given a variable would be moved elsewhere).
+class WildcardServer {
+  public:
+    explicit WildcardServer(std::vector<std::string> options) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            options.insert(options.begin(), {ZT_SERVER_PATH, "-f", dir_.file("zt.db")});
+            options.push_back("[::]:0");
+            if (zt_e2e::on_postgresql()) {
+                setenv("PGPASSFILE", zt_e2e::shared_cluster().passfile().c_str(), 1);
+                options.insert(options.end() - 1, {"-P", zt_e2e::shared_cluster().conninfo(), "-s",
+                                                   "t" + std::to_string(getpid())});
+            }
+            std::vector<char *> raw;
+            for (std::string &a : options) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        const std::size_t colon = line.rfind(':', line.find(','));
+        if (line.rfind("ztServer: listening on [::]:", 0) == 0 && colon != std::string::npos)
+            port_ = std::atoi(line.c_str() + colon + 1);
+    }
+    ~WildcardServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    WildcardServer(const WildcardServer &) = delete;
+    WildcardServer &operator=(const WildcardServer &) = delete;
+    int port() const { return port_; }
+
+  private:
+    zt_test::TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+class EveryFamilyTest : public testing::TestWithParam<Peer> {};
+
+// The peer's user is the kernel's owner of its socket, whichever family that socket is.
+TEST_P(EveryFamilyTest, AdmissionHoldsWhateverTheFamily) {
+    const Peer &p = GetParam();
+    if (p.user != 0 && geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    zt_e2e::init_client_process("server_e2e_tests");
+    WildcardServer server(p.options);
+    ASSERT_GT(server.port(), 0);
+    ASSERT_EQ(
+        setenv("ZTFAMILY", (std::string(p.host) + ":" + std::to_string(server.port())).c_str(), 1),
+        0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (p.user != 0 && (setgid(p.user) != 0 || setuid(p.user) != 0)) _exit(3);
+        rdb_link_t *link = rdb_link("CLIENT", "ZTFAMILY");
+        if (link != nullptr) _exit(rdb_unlink(link) == 0 ? 0 : 4);
+        if (qor_errno != kPermissionDenied) std::fprintf(stderr, "link: %s\n", qor_errstr());
+        _exit(qor_errno == kPermissionDenied ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    unsetenv("ZTFAMILY");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), p.links ? 0 : 1) << p.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, EveryFamilyTest, testing::ValuesIn(kPeers),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------
+// PostgreSQL's failures, told by what they are.
+
+struct PgFailure {
+    const char *what;
+    std::function<std::string(zt_e2e::PgCluster &)> conninfo;
+    bool own_passfile;  // a passfile that names only the role `weak`
+    std::string said;   // the server's line
+};
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+const PgFailure kPgFailures[] = {
+    {"not_running",
+     [](zt_e2e::PgCluster &) {
+         return "host=127.0.0.1 port=" + std::to_string(free_port()) + " dbname=zt user=zt";
+     },
+     false, "Connection refused"},
+    {"no_password", [](zt_e2e::PgCluster &c) { return c.conninfo(); }, true, "Permission denied"},
+    {"database_not_in_the_passfile",
+     [](zt_e2e::PgCluster &c) {
+         return "host=" + c.dir() + " port=" + std::to_string(c.port()) +
+                " dbname=postgres user=zt";
+     },
+     false, "Permission denied"},
+    {"role_without_create",
+     [](zt_e2e::PgCluster &c) {
+         return "host=" + c.dir() + " port=" + std::to_string(c.port()) + " dbname=zt user=weak";
+     },
+     true, "Permission denied"},
+};
+
+class PgFailureTest : public testing::TestWithParam<PgFailure> {
+  protected:
+    void SetUp() override {
+        if (!zt_e2e::on_postgresql()) GTEST_SKIP() << "PostgreSQL store only";
+        if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
+    }
+    zt_test::TempDir dir_;
+};
+
+TEST_P(PgFailureTest, StartSaysWhatWentWrong) {
+    const PgFailure &f = GetParam();
+    zt_e2e::PgCluster &cluster = zt_e2e::shared_cluster();
+    ASSERT_TRUE(
+        cluster.psql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname ="
+                     " 'weak') THEN CREATE ROLE weak LOGIN PASSWORD 'weakpw'; END IF; END"
+                     " $$; REVOKE CREATE ON DATABASE zt FROM PUBLIC;"));
+    std::string passfile = cluster.passfile();
+    if (f.own_passfile) {
+        passfile = dir_.file("pgpass");
+        std::ofstream(passfile) << "*:*:*:weak:weakpw\n";
+        ASSERT_EQ(chmod(passfile.c_str(), 0600), 0);
+    }
+    ScopedEnv pass("PGPASSFILE", passfile);
+    const ServerRun run = run_server({"-P", f.conninfo(cluster), "-s", "weak_schema"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(contains(run.output, "cannot open PostgreSQL schema weak_schema: " + f.said))
+        << run.output;
+    // PostgreSQL's own words come too.
+    EXPECT_TRUE(contains(run.output, "ztServer: PostgreSQL: ")) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, PgFailureTest, testing::ValuesIn(kPgFailures),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace server_test
