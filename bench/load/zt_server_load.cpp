@@ -2,7 +2,8 @@
 // (one process each) insert, find and select on one table for SECONDS, while, when
 // HOSTILE is 1, peers that stall, never read, flood or hoard results run beside them;
 // when it is 2, 2,000 connections come at once, each sends its link request and then
-// stays idle (the well-behaved clients' own links are then timed too).
+// stays idle (the well-behaved clients' own links are then timed too); when it is 3, 32
+// links pipeline requests and never read a reply.
 // Prints one line: throughput, the 99th percentile and slowest latency of the
 // well-behaved clients, their errors, the rows acknowledged but not stored, the server's
 // processor time per operation of the well-behaved clients over the measured run, and its
@@ -301,6 +302,7 @@ int qor_main(int argc, char **argv) {
     const int mode = std::atoi(argv[4]);
     const bool hostile = mode == 1;
     const bool idle = mode == 2;
+    const bool unread = mode == 3;
     g_time_links = idle;
     p_attr_t where{};
     if (p_getaddrbyname(server, &where) != 0) return 1;
@@ -334,6 +336,8 @@ int qor_main(int argc, char **argv) {
         for (int i = 0; i < kIdleProcesses; ++i)
             peers.push_back(spawn([port] { idle_links(port, kIdleEach); }));
     }
+    if (unread)
+        for (int i = 0; i < 32; ++i) peers.push_back(spawn([port] { never_reading(port); }));
     const double cpu_before = cpu_us(argv[5]);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::pair<pid_t, int>> workers;
@@ -382,6 +386,7 @@ int qor_main(int argc, char **argv) {
         "  lost %ld  server CPU %6.1f us/op  server peak RSS %ld MiB\n",
         clients,
         idle      ? "idle"
+        : unread  ? "32nr"
         : hostile ? "yes"
                   : "no",
         static_cast<double>(total.ops) / seconds, percentile(micros, 0.99), percentile(micros, 1.0),
