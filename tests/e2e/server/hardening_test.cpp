@@ -537,8 +537,10 @@ INSTANTIATE_TEST_SUITE_P(Peers, EveryFamilyTest, testing::ValuesIn(kPeers),
 struct PgFailure {
     const char *what;
     std::function<std::string(zt_e2e::PgCluster &)> conninfo;
-    bool own_passfile;  // a passfile that names only the role `weak`
-    std::string said;   // the server's line
+    // The passfile: the cluster's, one that names only the role `weak`, or the cluster's
+    // lines for the database `zt` alone.
+    enum { cluster, weak_only, zt_database_only } passfile;
+    std::string said;  // the server's line
 };
 
 int free_port() {
@@ -560,19 +562,20 @@ const PgFailure kPgFailures[] = {
      [](zt_e2e::PgCluster &) {
          return "host=127.0.0.1 port=" + std::to_string(free_port()) + " dbname=zt user=zt";
      },
-     false, "Connection refused"},
-    {"no_password", [](zt_e2e::PgCluster &c) { return c.conninfo(); }, true, "Permission denied"},
+     PgFailure::cluster, "Connection refused"},
+    {"no_password", [](zt_e2e::PgCluster &c) { return c.conninfo(); }, PgFailure::weak_only,
+     "Permission denied"},
     {"database_not_in_the_passfile",
      [](zt_e2e::PgCluster &c) {
          return "host=" + c.dir() + " port=" + std::to_string(c.port()) +
                 " dbname=postgres user=zt";
      },
-     false, "Permission denied"},
+     PgFailure::zt_database_only, "Permission denied"},
     {"role_without_create",
      [](zt_e2e::PgCluster &c) {
          return "host=" + c.dir() + " port=" + std::to_string(c.port()) + " dbname=zt user=weak";
      },
-     true, "Permission denied"},
+     PgFailure::weak_only, "Permission denied"},
 };
 
 class PgFailureTest : public testing::TestWithParam<PgFailure> {
@@ -592,9 +595,20 @@ TEST_P(PgFailureTest, StartSaysWhatWentWrong) {
                      " 'weak') THEN CREATE ROLE weak LOGIN PASSWORD 'weakpw'; END IF; END"
                      " $$; REVOKE CREATE ON DATABASE zt FROM PUBLIC;"));
     std::string passfile = cluster.passfile();
-    if (f.own_passfile) {
+    if (f.passfile != PgFailure::cluster) {
         passfile = dir_.file("pgpass");
-        std::ofstream(passfile) << "*:*:*:weak:weakpw\n";
+        std::ofstream out(passfile);
+        if (f.passfile == PgFailure::weak_only) out << "*:*:*:weak:weakpw\n";
+        // host:port:database:user:password, the database named.
+        std::istringstream lines(read_file(cluster.passfile()));
+        for (std::string line;
+             f.passfile == PgFailure::zt_database_only && std::getline(lines, line);) {
+            std::size_t colon = line.find(':');
+            colon = line.find(':', colon + 1);
+            const std::size_t end = line.find(':', colon + 1);
+            out << line.substr(0, colon + 1) << "zt" << line.substr(end) << "\n";
+        }
+        out.close();
         ASSERT_EQ(chmod(passfile.c_str(), 0600), 0);
     }
     ScopedEnv pass("PGPASSFILE", passfile);
