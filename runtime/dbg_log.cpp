@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -321,13 +322,35 @@ const char *dbg_get_time() {
     return now_text;
 }
 
+namespace {
+
+// The trace file at `path`, for writing from its start: never a link (O_NOFOLLOW), never
+// a FIFO or device that would block or swallow the trace, and never a file another user
+// made in advance, which would receive what this process traces.  Nothing is truncated
+// before the file has passed.
+int open_own_trace(const char *path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int dbg_open_file(const char *name) {
     const char *dir = std::getenv("QOR_DBGDIR");
     if (dir == nullptr) dir = ".";
     char path[4096];
     const int n = std::snprintf(path, sizeof path, "%s/%s.%s", dir, "DBG", name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return -1;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = open_own_trace(path);
     if (fd < 0) return -1;
     FILE *fp = fdopen(fd, "w");
     if (fp == nullptr) {

@@ -1,6 +1,9 @@
 // zt_server_load SERVER CLIENTS SECONDS HOSTILE SERVER_PID: CLIENTS well-behaved clients
 // (one process each) insert, find and select on one table for SECONDS, while, when
-// HOSTILE is 1, peers that stall, never read, flood or hoard results run beside them.
+// HOSTILE is 1, peers that stall, never read, flood or hoard results run beside them;
+// when it is 2, 2,000 connections come at once, each sends its link request and then
+// stays idle (the well-behaved clients' own links are then timed too); when it is 3, 32
+// links pipeline requests and never read a reply.
 // Prints one line: throughput, the 99th percentile and slowest latency of the
 // well-behaved clients, their errors, the rows acknowledged but not stored, the server's
 // processor time per operation of the well-behaved clients over the measured run, and its
@@ -49,13 +52,19 @@ struct Report {
     long latency_count = 0;
 };
 
+bool g_time_links = false;
+
 int well_behaved(const char *server, int index, Clock::time_point end, int out) {
+    const auto linking = Clock::now();
     rdb_link_t *link = rdb_link("CLIENT", server);
     if (link == nullptr) return 1;
     rdb_table_t *t = rdb_open(link, "load");
     if (t == nullptr) return 2;
     Report r;
     std::vector<uint32_t> micros;
+    if (g_time_links)
+        micros.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - linking).count()));
     std::vector<uint8_t> records(10 * kRecSize), found(100 * kRecSize);
     int32_t next_id = index * 1000000;
     for (long n = 0; Clock::now() < end; ++n) {
@@ -218,6 +227,20 @@ void sleep_ms(int ms) {
     }
 }
 
+// `count` connections, each linked and with its database link request sent as soon as
+// it is made, then idle until killed.
+[[noreturn]] void idle_links(int port, int count) {
+    const auto link = packet(P_KIND_REQUEST, RDB_FAMILY, RDB_LINK, 104);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = raw_linked(port);
+        if (fd < 0) continue;
+        send(fd, link.data(), link.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    for (;;) pause();
+}
+
 // Keeps 40 SELECT results of the table open.
 [[noreturn]] void hoarding(const char *server) {
     rdb_link_t *link = rdb_link("CLIENT", server);
@@ -276,7 +299,11 @@ int qor_main(int argc, char **argv) {
     const char *server = argv[1];
     const int clients = std::atoi(argv[2]);
     const int seconds = std::atoi(argv[3]);
-    const bool hostile = std::atoi(argv[4]) != 0;
+    const int mode = std::atoi(argv[4]);
+    const bool hostile = mode == 1;
+    const bool idle = mode == 2;
+    const bool unread = mode == 3;
+    g_time_links = idle;
     p_attr_t where{};
     if (p_getaddrbyname(server, &where) != 0) return 1;
     const int port = ntohs(where.r_addr.a_sin.sin_port);
@@ -303,6 +330,14 @@ int qor_main(int argc, char **argv) {
         // The hoarder's 40 selects are made before the measured run.
         sleep_ms(3000);
     }
+    if (idle) {
+        // 2,000 at once: from several processes, as many clients would.
+        constexpr int kIdleProcesses = 20, kIdleEach = 100;
+        for (int i = 0; i < kIdleProcesses; ++i)
+            peers.push_back(spawn([port] { idle_links(port, kIdleEach); }));
+    }
+    if (unread)
+        for (int i = 0; i < 32; ++i) peers.push_back(spawn([port] { never_reading(port); }));
     const double cpu_before = cpu_us(argv[5]);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::pair<pid_t, int>> workers;
@@ -347,10 +382,15 @@ int qor_main(int argc, char **argv) {
     const long stored = rdb_number(t, 1) - seeded;
     const long peak = peak_rss_kib(argv[5]);
     std::printf(
-        "%3d clients  hostile %-3s  %8.0f ops/s  p99 %8.2f ms  max %8.2f ms  errors %ld"
+        "%3d clients  hostile %-4s  %8.0f ops/s  p99 %8.2f ms  max %8.2f ms  errors %ld"
         "  lost %ld  server CPU %6.1f us/op  server peak RSS %ld MiB\n",
-        clients, hostile ? "yes" : "no", static_cast<double>(total.ops) / seconds,
-        percentile(micros, 0.99), percentile(micros, 1.0), total.errors, total.acked - stored,
+        clients,
+        idle      ? "idle"
+        : unread  ? "32nr"
+        : hostile ? "yes"
+                  : "no",
+        static_cast<double>(total.ops) / seconds, percentile(micros, 0.99), percentile(micros, 1.0),
+        total.errors, total.acked - stored,
         total.ops > 0 ? cpu_used / static_cast<double>(total.ops) : 0.0, peak / 1024);
     return 0;
 }

@@ -1,8 +1,13 @@
 // Who may link.  A peer on this machine is known by the user that owns its socket, as
-// the kernel tells it (the socket tables under /proc/net): by default the server's own
-// user and root.  A peer on another machine has no such owner; it may link only from an
-// address the administrator allowed, and is then trusted by its address alone.
+// the kernel tells it (one socket-diagnostics query by the connection's addresses, whose
+// cost does not grow with the number of sockets; the socket tables under /proc/net where
+// that query is not available): by default the server's own user and root.  A peer on another
+// machine has no such owner; it may link only from an address the administrator allowed, and is
+// then trusted by its address alone.
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -37,9 +42,10 @@ std::string table_address(const sockaddr_storage &a) {
     return out;
 }
 
-// The owner of the socket whose local address is `peer` and remote address `local`: the
-// other end of our connection, when it lives on this machine.
-bool owner_of(const sockaddr_storage &peer, const sockaddr_storage &local, uid_t *uid) {
+// The owner of the socket whose local address is `peer` and remote address `local`, from
+// the kernel's socket tables: the other end of our connection, when it lives on this
+// machine.
+bool owner_in_table(const sockaddr_storage &peer, const sockaddr_storage &local, uid_t *uid) {
     const std::string want_local = table_address(peer);
     const std::string want_remote = table_address(local);
     std::ifstream table(peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
@@ -59,6 +65,75 @@ bool owner_of(const sockaddr_storage &peer, const sockaddr_storage &local, uid_t
     return false;
 }
 
+// The address and port of `a` into a socket-diagnostics id, in network order as the
+// kernel keeps them.
+void diag_endpoint(const sockaddr_storage &a, __be16 *port, __be32 *addr) {
+    if (a.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(a);
+        *port = in.sin_port;
+        std::memcpy(addr, &in.sin_addr, 4);
+    } else {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
+        *port = in6.sin6_port;
+        std::memcpy(addr, &in6.sin6_addr, 16);
+    }
+}
+
+enum class Lookup { found, none, unavailable };
+
+// The same, by one socket-diagnostics query for exactly this connection.
+Lookup owner_by_diag(const sockaddr_storage &peer, const sockaddr_storage &local, uid_t *uid) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return Lookup::unavailable;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = static_cast<uint8_t>(peer.ss_family);
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    diag_endpoint(peer, &ask.req.id.idiag_sport, ask.req.id.idiag_src);
+    diag_endpoint(local, &ask.req.id.idiag_dport, ask.req.id.idiag_dst);
+    ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    Lookup result = Lookup::unavailable;
+    alignas(nlmsghdr) char reply[1024];
+    // The kernel answers within the request: the reply is there when sendto returns.
+    if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof ask)) {
+        const ssize_t n = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        const auto *msg = reinterpret_cast<const nlmsghdr *>(reply);
+        if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
+            NLMSG_OK(msg, static_cast<unsigned>(n))) {
+            if (msg->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                msg->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                *uid = static_cast<const inet_diag_msg *>(NLMSG_DATA(msg))->idiag_uid;
+                result = Lookup::found;
+            } else if (msg->nlmsg_type == NLMSG_ERROR) {
+                result = Lookup::none;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+bool owner_of(const sockaddr_storage &peer, const sockaddr_storage &local, uid_t *uid) {
+    switch (owner_by_diag(peer, local, uid)) {
+        case Lookup::found:
+            return true;
+        case Lookup::none:
+            return false;
+        case Lookup::unavailable:
+            break;
+    }
+    return owner_in_table(peer, local, uid);
+}
+
 // An IPv4 peer of a socket listening on IPv6 shows as an IPv4-mapped address; its own
 // socket, and the address an administrator allows, are IPv4 ones.
 sockaddr_storage unmapped(const sockaddr_storage &a) {
@@ -70,6 +145,19 @@ sockaddr_storage unmapped(const sockaddr_storage &a) {
     in.sin_family = AF_INET;
     in.sin_port = in6.sin6_port;
     std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+    return out;
+}
+
+// An IPv4 address as the IPv4-mapped IPv6 address a dual-stack socket shows it by.
+sockaddr_storage as_mapped(const sockaddr_storage &a) {
+    if (a.ss_family != AF_INET) return a;
+    const auto &in = reinterpret_cast<const sockaddr_in &>(a);
+    sockaddr_storage out{};
+    auto &in6 = reinterpret_cast<sockaddr_in6 &>(out);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = in.sin_port;
+    in6.sin6_addr.s6_addr[10] = in6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&in6.sin6_addr.s6_addr[12], &in.sin_addr, 4);
     return out;
 }
 
@@ -140,6 +228,9 @@ int admit_peer(int fd, std::string *who) REQUIRES(server_lock) {
         getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) != 0 ||
         (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
         return tr.ret(permission_denied());
+    // An IPv4 peer of a socket on [::] has its socket in either family: an IPv4 one, or a
+    // dual-stack IPv6 one that connected to a mapped address.
+    const sockaddr_storage mapped = as_mapped(peer), mapped_local = as_mapped(local);
     peer = unmapped(peer);
     local = unmapped(local);
     if (!loopback(peer)) {
@@ -150,7 +241,7 @@ int admit_peer(int fd, std::string *who) REQUIRES(server_lock) {
     }
     uid_t uid = 0;
     *who = peer_text(peer);
-    if (!owner_of(peer, local, &uid)) {
+    if (!owner_of(peer, local, &uid) && !owner_of(mapped, mapped_local, &uid)) {
         *who += ", owner unknown";
         return tr.ret(permission_denied());
     }

@@ -11,6 +11,7 @@
 // port, replies in their link's queue, and deadlines cut the peers that keep the server
 // waiting.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,7 +46,8 @@ void on_hangup(int) {
 constexpr const char *kUsage =
     "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
     "                [-t SECONDS] [-L MILLISECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
-    "                [-m SIZE] [-M SIZE] [-k SECONDS] [-P CONNINFO [-s SCHEMA]]\n"
+    "                [-m SIZE] [-M SIZE] [-k SECONDS] [-S durable|relaxed]\n"
+    "                [-P CONNINFO [-s SCHEMA]]\n"
     "                [-l LOGFILE] [-Q] [-p PIDFILE] [PORTNAME]\n"
     "       ztServer --version | --help\n";
 
@@ -544,6 +546,10 @@ int start(int argc, char **argv) REQUIRES(server_lock) {
             log_file = value;
         } else if (arg == "-p" && valued) {
             pid_path = value;
+        } else if (arg == "-S" && valued) {
+            if (value != "durable" && value != "relaxed")
+                return usage(bad_value + "durable or relaxed");
+            set_sqlite_durable(value == "durable");
         } else if (arg == "-t" && valued) {
             if (!seconds_arg(value.c_str(), 0, &g_server.lock_timeout_s))
                 return usage(bad_value + "not a number of seconds from 0 to 86400");
@@ -593,6 +599,8 @@ int start(int argc, char **argv) REQUIRES(server_lock) {
     } else if (int code = open_sqlite_store(path, &g_server.store, &g_server.admin, &catalog);
                code != 0) {
         qor_errno = code;
+        if (code == os_code(EBUSY))
+            return cannot("cannot open database %s: another server has it open", path.c_str());
         return cannot(code == kBadFile
                           ? "%s is not a zt database or its catalogue does not hold: %s"
                           : "cannot open database %s: %s",

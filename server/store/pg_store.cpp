@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <atomic>
+#include <initializer_list>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -58,6 +60,33 @@ const std::string &own_mark() {
     return mark;
 }
 
+// What PostgreSQL said of a failure the code alone does not explain, for the server's
+// administrator: in the server's log.
+void tell_admin(const char *message) {
+    if (message == nullptr || *message == '\0') return;
+    store_failure("PostgreSQL", message);
+}
+
+bool mentions(const char *text, std::initializer_list<const char *> marks) {
+    for (const char *mark : marks)
+        if (std::strstr(text, mark) != nullptr) return true;
+    return false;
+}
+
+// A connection PostgreSQL did not give, as a code that says why.  libpq keeps no SQLSTATE
+// for a failed start-up, only its message: the server's words for the cases a user can act
+// on, else the operating system's for a server that could not be reached.
+int connect_failure_code(const char *message) {
+    if (mentions(message,
+                 {"too many clients", "remaining connection slots", "too many connections"}))
+        return os_code(EAGAIN);
+    if (mentions(message, {"password", "authentication", "permission denied", "not permitted",
+                           "no pg_hba.conf entry", "role \""}))
+        return os_code(EACCES);
+    if (mentions(message, {"does not exist"})) return rdb::E_NOENT;  // the database named
+    return os_code(ECONNREFUSED);
+}
+
 int pg_code_of(const PGresult *res, PGconn *conn);
 
 // A failed statement as an error code of the database calls, by its SQLSTATE; a failure
@@ -92,7 +121,12 @@ int pg_code_of(const PGresult *res, PGconn *conn) {
     if (s.rfind("54", 0) == 0) return kTooComplex;
     if (s.rfind("22", 0) == 0 || s == "42804") return rdb::E_INVAL;
     if (s.rfind("57P", 0) == 0 || s.rfind("08", 0) == 0) return os_code(ECONNRESET);
-    return rdb::E_CONFUSED;
+    // Privileges and authorisation: what the role may not do.
+    if (s == "42501" || s.rfind("28", 0) == 0) {
+        tell_admin(PQresultErrorMessage(res));
+        return os_code(EACCES);
+    }
+    return rdb::E_CONFUSED;  // told by pg_code
 }
 
 // The rows of a table are named by its generation: names of any length fit PostgreSQL's
@@ -792,9 +826,11 @@ int PgStore::connect(std::unique_ptr<Session> *out) {
     }
     if (conn == nullptr) return rdb::E_NOMEM;
     if (PQstatus(conn) != CONNECTION_OK) {
-        store_failure("PostgreSQL", PQerrorMessage(conn));
+        const char *message = PQerrorMessage(conn);
+        tell_admin(message);
+        const int code = connect_failure_code(message);
         PQfinish(conn);
-        return os_code(ECONNREFUSED);
+        return code;
     }
     // What the database says besides its results ("already exists, skipping", the reason
     // it is going away) is nobody's business: failures reach the client as codes.

@@ -3,16 +3,22 @@
 // and one typed column per item (c0, c1 ...), so that item names never become SQL text.
 // Every value reaches SQLite as a bound parameter.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <new>
+#include <memory>
+#include <sstream>
 #include <unordered_map>
 #include <new>
 #include <utility>
@@ -224,7 +230,39 @@ int check_ours(sqlite3 *conn) {
     return st.i64(0) == 0 || st.i64(1) == 1 ? 0 : kBadFile;
 }
 
+// Every object of the schema is one this server makes: its two catalogue tables with
+// their keys' indexes, and one data table or view per catalogue entry of that kind.  A
+// trigger, an index or a table of anyone else would run or be kept on our writes.
+int check_schema(sqlite3 *conn) {
+    Stmt st;
+    if (int code = st.prepare(
+            conn,
+            "SELECT count(*) FROM sqlite_master m WHERE NOT ("
+            " (type = 'table' AND name IN ('zt_catalog', 'zt_items') AND tbl_name = name)"
+            " OR (type = 'index' AND sql IS NULL AND"
+            "     ((name = 'sqlite_autoindex_zt_catalog_1' AND tbl_name = 'zt_catalog') OR"
+            "      (name = 'sqlite_autoindex_zt_items_1' AND tbl_name = 'zt_items')))"
+            " OR (type IN ('table', 'view') AND tbl_name = name AND EXISTS ("
+            "     SELECT 1 FROM zt_catalog c WHERE 'd_' || c.name = m.name"
+            "     AND c.kind = (CASE m.type WHEN 'table' THEN 'TABLE' ELSE 'VIEW' END))))");
+        code != 0)
+        return code == rdb::E_CONFUSED ? kBadFile : code;
+    const int rc = st.step();
+    if (rc != SQLITE_ROW) return sqlite_code(rc, conn);
+    return st.i64(0) == 0 ? 0 : kBadFile;
+}
+
+// Durable (the default): a commit, and every write outside a transaction, is on disk
+// before it is acknowledged.  Relaxed: the log is synced only at checkpoints, so the
+// last commits may be lost at a power cut or an operating-system crash (never at a
+// crash of the server alone), though the file stays whole.
+bool g_durable = true;
+
 }  // namespace
+
+void set_sqlite_durable(bool durable) {
+    g_durable = durable;
+}
 
 namespace {
 
@@ -316,8 +354,10 @@ int db_open(const std::string &path, sqlite3 **db) {
     // function that has side effects.
     if (code == 0)
         code = exec(conn,
-                    "PRAGMA trusted_schema=OFF; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                    "PRAGMA trusted_schema=OFF; PRAGMA journal_mode=WAL;"
                     " PRAGMA case_sensitive_like=ON;");
+    if (code == 0)
+        code = exec(conn, g_durable ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
     if (code == 0) code = exec(conn, kSchema);
     if (code == kBusy) {
         // Another connection is creating the schema right now; it exists once that
@@ -360,6 +400,18 @@ bool int32_column(Stmt &st, int col, int32_t *out) {
     return true;
 }
 
+// A catalogue table that cannot be read as ours (a column missing, another shape) is a
+// file that does not hold, not a fault of the server.
+int shape_code(int code) {
+    return code == rdb::E_CONFUSED ? kBadFile : code;
+}
+
+bool has_item(const TableDef &def, const char *name) {
+    return std::any_of(def.items.begin(), def.items.end(), [name](const rdb_item_t &item) {
+        return std::strncmp(item.name, name, sizeof item.name) == 0;
+    });
+}
+
 // The catalogue comes from a file that anybody may have written: every definition is
 // checked before a record is laid out by it, and a catalogue that does not hold is
 // refused whole.
@@ -371,7 +423,7 @@ int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out) {
                               "SELECT name, kind, capacity, recsize, ctime, atime, mtime,"
                               " coalesce(view_sql, '') FROM zt_catalog");
         code != 0)
-        return code;
+        return shape_code(code);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
         TableDef def;
@@ -391,7 +443,7 @@ int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out) {
     if (int code = items.prepare(
             db, "SELECT tname, name, attr, type, len, size, off FROM zt_items ORDER BY tname, idx");
         code != 0)
-        return code;
+        return shape_code(code);
     while ((rc = items.step()) == SQLITE_ROW) {
         auto it = defs.find(items.text(0));
         if (it == defs.end()) return kBadFile;
@@ -400,7 +452,7 @@ int load_catalog(sqlite3 *db, std::map<std::string, TableDef> *out) {
             !copy_text(items.text(2), item.attr, sizeof item.attr) ||
             !int32_column(items, 3, &item.type) || !int32_column(items, 4, &item.len) ||
             !int32_column(items, 5, &item.size) || !int32_column(items, 6, &item.off) ||
-            it->second.items.size() >= kMaxItems)
+            it->second.items.size() >= kMaxItems || has_item(it->second, item.name))
             return kBadFile;
         it->second.items.push_back(item);
     }
@@ -740,7 +792,7 @@ int table_touch(sqlite3 *db, const std::string &name, bool modified) {
 // One SQLite connection: a link's own transaction.
 class SqliteSession : public Session {
   public:
-    explicit SqliteSession(sqlite3 *db) : db_(db) {}
+    SqliteSession(sqlite3 *db, std::shared_ptr<void> lock) : db_(db), lock_(std::move(lock)) {}
     ~SqliteSession() override { db_close(db_); }
 
     int begin() override { return exec_one(db_, "BEGIN"); }
@@ -751,6 +803,7 @@ class SqliteSession : public Session {
     }
     int write_end(bool nested, int code) override;
     DbVersion version() override { return db_version(db_); }
+    sqlite3 *handle() { return db_; }
 
     int load_catalog(std::map<std::string, TableDef> *out) override {
         return ztserver::load_catalog(db_, out);
@@ -785,6 +838,7 @@ class SqliteSession : public Session {
 
   private:
     sqlite3 *db_;
+    std::shared_ptr<void> lock_;  // the database file's, let go after the connection
 };
 
 int SqliteSession::write_end(bool nested, int code) {
@@ -834,14 +888,127 @@ int SqliteSession::execute(const std::string &sql, const std::vector<SqlValue> &
     return 0;
 }
 
+namespace {
+
+// A database file, and the -wal and -shm files beside it, must be this user's own and
+// writable by nobody else: another user who could write them could change our rows, and
+// one who made them could read what we write.
+int check_owner(const std::string &path) {
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        struct stat link {
+        }, st{};
+        if (lstat(file.c_str(), &link) != 0) {
+            if (errno == ENOENT) continue;
+            return os_code(errno);
+        }
+        const bool ours = stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_uid == geteuid() && link.st_uid == geteuid() &&
+                          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        if (!ours) {
+            std::fprintf(stderr,
+                         "ztServer: %s refused: not a regular file owned by this user and"
+                         " writable by it alone\n",
+                         file.c_str());
+            return os_code(EACCES);
+        }
+    }
+    return 0;
+}
+
+// The process that holds a whole-file lock on the file `st`, from the kernel's list of
+// locks; 0 when it cannot be told.
+long lock_holder(const struct stat &st) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string id, kind, mode, access, dev;
+        long pid = 0;
+        if (!(in >> id >> kind >> mode >> access >> pid >> dev) || kind != "FLOCK") continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(dev.c_str(), "%x:%x:%llu", &major, &minor, &ino) != 3) continue;
+        if (ino == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev))
+            return pid;
+    }
+    return 0;
+}
+
+// One server per database file: a server holds an exclusive lock on the file for as long
+// as it has the file open, so that a second one is refused instead of keeping a catalogue
+// of its own beside the first.  The lock is not one of SQLite's (those come and go with
+// transactions) and is shared by every store and connection of this process on the file,
+// so that a restart on the same file keeps it; the descriptor closes after the last of
+// them, never under an open connection.
+class FileLock {
+  public:
+    FileLock(int fd, dev_t dev, ino_t ino) : fd_(fd), dev_(dev), ino_(ino) {}
+    ~FileLock() { ::close(fd_); }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool same(const struct stat &st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+
+  private:
+    int fd_;
+    dev_t dev_;
+    ino_t ino_;
+};
+
+std::vector<std::weak_ptr<FileLock>> g_locks;
+
+int lock_file(const std::string &path, std::shared_ptr<FileLock> *out) {
+    // Without blocking: what stands at the path may have changed into a FIFO since it
+    // was checked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) return os_code(errno);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return os_code(EACCES);
+    }
+    std::erase_if(g_locks, [](const std::weak_ptr<FileLock> &w) { return w.expired(); });
+    for (const auto &held : g_locks) {
+        if (auto lock = held.lock(); lock && lock->same(st)) {
+            ::close(fd);
+            *out = lock;
+            return 0;
+        }
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err != EWOULDBLOCK) return os_code(err);
+        const long pid = lock_holder(st);
+        if (pid > 0)
+            std::fprintf(stderr, "ztServer: %s is in use by another server (pid %ld)\n",
+                         path.c_str(), pid);
+        else
+            std::fprintf(stderr, "ztServer: %s is in use by another server\n", path.c_str());
+        return os_code(EBUSY);
+    }
+    *out = std::make_shared<FileLock>(fd, st.st_dev, st.st_ino);
+    g_locks.push_back(*out);
+    return 0;
+}
+
+}  // namespace
+
 class SqliteStore : public Store {
   public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) {}
 
+    // The file locked for this store, checked, and its first connection.
+    int open_first(std::unique_ptr<Session> *out) {
+        if (int code = check_owner(path_); code != 0) return code;
+        if (int code = lock_file(path_, &lock_); code != 0) return code;
+        if (int code = connect(out); code != 0) return code;
+        return check_schema(static_cast<SqliteSession &>(**out).handle());
+    }
     int connect(std::unique_ptr<Session> *out) override {
         sqlite3 *db = nullptr;
         if (int code = db_open(path_, &db); code != 0) return code;
-        *out = std::make_unique<SqliteSession>(db);
+        *out = std::make_unique<SqliteSession>(db, lock_);
         return 0;
     }
     std::string table_sql(const TableDef &def) const override { return data_table(def.name); }
@@ -861,6 +1028,7 @@ class SqliteStore : public Store {
 
   private:
     std::string path_;
+    std::shared_ptr<FileLock> lock_;
 };
 
 // Columns are typed loosely: a value of another type lands as it is and is found here.
@@ -888,7 +1056,7 @@ int open_sqlite_store(const std::string &path, std::unique_ptr<Store> *store,
     auto fresh = std::make_unique<SqliteStore>(path);
     std::unique_ptr<Session> session;
     int code = db_create_file(path);
-    if (code == 0) code = fresh->connect(&session);
+    if (code == 0) code = fresh->open_first(&session);
     if (code == 0) code = session->load_catalog(catalog);
     if (code != 0) {
         session.reset();

@@ -264,6 +264,9 @@ class Store {
 // The data directory, made (owner only) when `create` and missing.
 int use_data_dir(const std::string &dir, bool create);
 std::string folder_of(const std::string &path);
+// Whether the SQLite stores opened from now on sync every commit (the default) or only at
+// checkpoints.
+void set_sqlite_durable(bool durable);
 // The store on the file `path`, made (owner only) when missing, with a first connection
 // and the catalogue read through it.  A store refused leaves no file of its own behind.
 int open_sqlite_store(const std::string &path, std::unique_ptr<Store> *store,
