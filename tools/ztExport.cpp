@@ -37,6 +37,7 @@ class CsvFile {
         if (::lstat(path_.c_str(), &old) == 0 && !replaceable(old.st_mode)) {
             errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
             qor_errno = qor_unix_errno();
+            refused_ = !S_ISDIR(old.st_mode);
             return false;
         }
         const bool ours = S_ISREG(old.st_mode) && old.st_uid == ::geteuid();
@@ -58,6 +59,12 @@ class CsvFile {
         return true;
     }
     const std::string &path() const { return path_; }
+    // Why open() failed, for the user.
+    std::string why_not() const {
+        return refused_ ? "not a file, a link or a FIFO that can be replaced (-o - writes on "
+                          "standard output)"
+                        : zttool::reason();
+    }
     std::string &buffer() { return pending_; }
     bool flush_if_full() { return pending_.size() < kFlushAt || flush(); }
     bool flush() {
@@ -108,6 +115,7 @@ class CsvFile {
 
     std::string path_;
     std::string temp_;  // the new file until it takes the target's place
+    bool refused_ = false;
     int fd_ = -1;
     std::string pending_;
 };
@@ -120,11 +128,18 @@ struct Arguments {
     const char *output = nullptr;
 };
 
-// False when the words do not make a command line ztExport understands.
+// False (after saying why) when the words do not make a command line ztExport understands.
 bool parse_arguments(int argc, char **argv, Arguments *a) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-o") == 0) {
-            if (i + 1 == argc || a->output != nullptr) return false;
+            if (a->output != nullptr) {
+                zttool::say("-o is given twice");
+                return false;
+            }
+            if (i + 1 == argc || *argv[i + 1] == '\0') {
+                zttool::say("-o needs a file name");
+                return false;
+            }
             a->output = argv[++i];
         } else if (a->server == nullptr) {
             a->server = argv[i];
@@ -133,10 +148,11 @@ bool parse_arguments(int argc, char **argv, Arguments *a) {
         } else if (a->batch == nullptr) {
             a->batch = argv[i];
         } else {
+            zttool::say("more words than server, table and batch size");
             return false;
         }
     }
-    return a->table != nullptr && (a->output == nullptr || *a->output != '\0');
+    return a->table != nullptr;
 }
 
 // The batch size: decimal digits only, from 1 up; 0 when the text is not such a number.
@@ -183,10 +199,7 @@ void trace_record(const qor::Trace &tr, const uint8_t *record, int recsize) {
 int qor_main(int argc, char **argv) {
     qor::Trace tr(M_RDB, "qor_main");
     Arguments args;
-    if (argc < 3 || !parse_arguments(argc, argv, &args)) {
-        if (argc >= 3) zttool::say("the command line is not understood");
-        return tr.ret(usage());
-    }
+    if (argc < 3 || !parse_arguments(argc, argv, &args)) return tr.ret(usage());
     QOR_NOTE(tr, qor::LV_A, "db_man=[%s],table=[%s]\n", args.server, args.table);
     // A batch size that is not a positive number is refused before anything is written:
     // taken as 0 it would leave an empty file that reads as a complete export.
@@ -208,7 +221,7 @@ int qor_main(int argc, char **argv) {
         return fail(tr, link);
     }
     if (!file.open()) {
-        zttool::say("%s: cannot create: %s", file.path().c_str(), zttool::reason().c_str());
+        zttool::say("%s: cannot create: %s", file.path().c_str(), file.why_not().c_str());
         return fail(tr, link);
     }
     const int recsize = rdb_record_size(t);
