@@ -107,12 +107,10 @@ static_assert(sizeof(YYSTYPE) == 8);
 // Lexer.
 
 // Where a token or a statement lies in the text being parsed: byte offsets [begin, end).
-// The lexer sets yylloc for every token; the parser carries them to its rules.
 struct sql_span {
     int begin;
     int end;
 };
-extern sql_span yylloc;  // defined by the parser
 
 // Character classes (low byte) and flags of char_class.
 constexpr int LEX_BLANK = 1;
@@ -158,8 +156,9 @@ const std::vector<sql_span> &statement_spans();
 sql_span last_token();
 }  // namespace sql
 namespace sqlfe {
-// Called by the grammar for every statement it recognises.
-void note_statement(const sql_span &span);
+// Called by the grammar for every statement it recognises, as it takes the statement's
+// ';': the token read last, unless the parser has read one more to decide (`lookahead`).
+void note_statement(bool lookahead);
 // Set when the last parse was abandoned because pool 0 had no room for a node: the text
 // may be valid, so its caller reports "no memory", not "parse error".
 extern bool parse_out_of_memory;

@@ -36,26 +36,11 @@ constexpr const char *parser_text(const char *message) {
         }                                     \
     } while (0)
 
-// A symbol's span runs from its first token to its last; an empty one sits where the
-// symbol before it ended.
-#define YYLLOC_DEFAULT(Current, Rhs, N)                \
-    do {                                               \
-        if (N) {                                       \
-            (Current).begin = YYRHSLOC(Rhs, 1).begin; \
-            (Current).end = YYRHSLOC(Rhs, N).end;      \
-        } else {                                       \
-            (Current).begin = YYRHSLOC(Rhs, 0).end;    \
-            (Current).end = YYRHSLOC(Rhs, 0).end;      \
-        }                                              \
-    } while (0)
-
 sql_node *sql_parse_root;
 bool sqlfe::parse_out_of_memory = false;
 %}
 
 %define api.token.prefix {TOK_}
-%define api.location.type {sql_span}
-%locations
 %expect 0
 
 /* Token numbers start at 258, in this order; sql.h holds the same numbers. */
@@ -104,9 +89,9 @@ statements
     ;
 
 statement
-    : schema_statement ';'       { $$ = $1; sqlfe::note_statement(@$); }
-    | data_statement ';'         { $$ = $1; sqlfe::note_statement(@$); }
-    | transaction_statement ';'  { $$ = $1; sqlfe::note_statement(@$); }
+    : schema_statement ';'       { $$ = $1; sqlfe::note_statement(yychar != TOK_YYEMPTY); }
+    | data_statement ';'         { $$ = $1; sqlfe::note_statement(yychar != TOK_YYEMPTY); }
+    | transaction_statement ';'  { $$ = $1; sqlfe::note_statement(yychar != TOK_YYEMPTY); }
     ;
 
 transaction_statement

@@ -25,7 +25,11 @@ struct LexState {
     char *end = nullptr;    // start + capacity; one spare byte lies beyond it
     char *wpos = nullptr;   // where the next character is recorded
     char *token = nullptr;  // start of the current token's text
+    const char *text = "";  // the whole source
     int pos = 0;            // source characters consumed, less those pushed back
+    int begin = 0;          // where the token being read began
+    sql_span token_read{0, 0};
+    sql_span token_before{0, 0};
     std::vector<sql_span> statements;
 };
 
@@ -196,8 +200,8 @@ void lex_init(const char *text, char *buffer, int capacity) {
     statements.clear();
     lx = LexState{};
     lx.statements = std::move(statements);
-    yylloc = {0, 0};
     lx.src = text ? text : "";
+    lx.text = lx.src;
     if (buffer == nullptr || capacity < 0) {
         buffer = empty_buffer;
         capacity = 0;
@@ -218,7 +222,7 @@ int next_token() {
     advance_write();  // the previous token's terminator survives
     lx.token = lx.wpos;
     for (;;) {
-        yylloc.begin = lx.pos;
+        lx.begin = lx.pos;
         int c = lex_input();
         if (c == 0) return tr.ret(0);
         int cls = class_of(c);
@@ -259,7 +263,8 @@ int next_token() {
 
 int yylex() {
     const int token = next_token();
-    yylloc.end = lx.pos;
+    lx.token_before = lx.token_read;
+    lx.token_read = {lx.begin, lx.pos};
     return token;
 }
 
@@ -268,14 +273,18 @@ const std::vector<sql_span> &sql::statement_spans() {
 }
 
 sql_span sql::last_token() {
-    return yylloc;
+    return lx.token_read;
 }
 
 // Only what is said about a list is lost when there is no memory for it: the parse
 // itself goes on.
-void sqlfe::note_statement(const sql_span &span) {
+void sqlfe::note_statement(bool lookahead) {
+    // A statement begins where the one before it ended, after the blanks between them.
+    int begin = lx.statements.empty() ? 0 : lx.statements.back().end;
+    while (std::strchr(" \t\n\r", lx.text[begin]) != nullptr && lx.text[begin] != '\0') ++begin;
+    const int end = (lookahead ? lx.token_before : lx.token_read).end;
     try {
-        lx.statements.push_back(span);
+        lx.statements.push_back({begin, end});
     } catch (const std::bad_alloc &) {
     }
 }
