@@ -106,6 +106,12 @@ static_assert(sizeof(YYSTYPE) == 8);
 // ---------------------------------------------------------------------------------
 // Lexer.
 
+// Where a token or a statement lies in the text being parsed: byte offsets [begin, end).
+struct sql_span {
+    int begin;
+    int end;
+};
+
 // Character classes (low byte) and flags of char_class.
 constexpr int LEX_BLANK = 1;
 constexpr int LEX_OPER = 2;
@@ -141,7 +147,18 @@ void error(const char *format, ...) QOR_PRINTF(1, 2);
 // 2: the parser stack outgrew its 10000 entries.
 int yyparse();
 extern sql_node *sql_parse_root;
+namespace sql {
+// The statements of the list last parsed (or being parsed), in order, each from its first
+// token to its ';'.
+const std::vector<sql_span> &statement_spans();
+// The last token the lexer read: where a parse that was abandoned stopped.  Empty
+// (begin == end) at the end of the text.
+sql_span last_token();
+}  // namespace sql
 namespace sqlfe {
+// Called by the grammar for every statement it recognises, as it takes the statement's
+// ';': the token read last, unless the parser has read one more to decide (`lookahead`).
+void note_statement(bool lookahead);
 // Set when the last parse was abandoned because pool 0 had no room for a node: the text
 // may be valid, so its caller reports "no memory", not "parse error".
 extern bool parse_out_of_memory;
@@ -290,6 +307,12 @@ sql_node *sql_read_tree(int fd);
 int sql_execute(rdb_link_t *link, const char *text);
 namespace sql {
 constexpr int E_PARSE = qor::code(M_SQL, 1);  // "parse error"
+// After sql_execute: the index of the statement of the list whose reply reported an
+// error (or could not be kept), -1 when there is none.
+int failed_statement();
+// After a list was parsed from `text`: where text that follows its last statement and
+// was not run begins (blanks skipped), -1 when nothing but blanks follows it.
+int unrun_text(const char *text);
 }  // namespace sql
 rdb_table_t *sql_query(rdb_link_t *link, const char *text);
 rdb_table_t *sql_update(rdb_link_t *link, const char *text);

@@ -89,9 +89,9 @@ statements
     ;
 
 statement
-    : schema_statement ';'       { $$ = $1; }
-    | data_statement ';'         { $$ = $1; }
-    | transaction_statement ';'  { $$ = $1; }
+    : schema_statement ';'       { $$ = $1; sqlfe::note_statement(yychar != TOK_YYEMPTY); }
+    | data_statement ';'         { $$ = $1; sqlfe::note_statement(yychar != TOK_YYEMPTY); }
+    | transaction_statement ';'  { $$ = $1; sqlfe::note_statement(yychar != TOK_YYEMPTY); }
     ;
 
 transaction_statement

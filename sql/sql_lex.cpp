@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "sql/sql.h"
 
@@ -23,6 +25,12 @@ struct LexState {
     char *end = nullptr;    // start + capacity; one spare byte lies beyond it
     char *wpos = nullptr;   // where the next character is recorded
     char *token = nullptr;  // start of the current token's text
+    const char *text = "";  // the whole source
+    int pos = 0;            // source characters consumed, less those pushed back
+    int begin = 0;          // where the token being read began
+    sql_span token_read{0, 0};
+    sql_span token_before{0, 0};
+    std::vector<sql_span> statements;
 };
 
 LexState lx;
@@ -49,6 +57,7 @@ int lex_input() {
         c = static_cast<unsigned char>(*lx.src);
         if (c != 0) ++lx.src;
     }
+    if (c != 0) ++lx.pos;
     if (lx.wpos < lx.end) {
         *lx.wpos++ = static_cast<char>(c);
         *lx.wpos = '\0';
@@ -68,6 +77,7 @@ void drop_last_recorded() {
 }
 
 void lex_unput(int c) {
+    if (c != 0) --lx.pos;
     if (lx.npush < kPushbackMax) {
         lx.pushback[lx.npush++] = c;
     } else {
@@ -186,8 +196,12 @@ void lex_classes() {
 
 void lex_init(const char *text, char *buffer, int capacity) {
     qor::Trace tr(M_SQL, "lex_init");
+    std::vector<sql_span> statements = std::move(lx.statements);  // its room is kept
+    statements.clear();
     lx = LexState{};
+    lx.statements = std::move(statements);
     lx.src = text ? text : "";
+    lx.text = lx.src;
     if (buffer == nullptr || capacity < 0) {
         buffer = empty_buffer;
         capacity = 0;
@@ -201,12 +215,14 @@ void lex_init(const char *text, char *buffer, int capacity) {
     tr.ret();
 }
 
-int yylex() {
+namespace {
+int next_token() {
     qor::Trace tr(M_SQL, "yylex");
     if (lx.buf == nullptr) lex_init(nullptr, nullptr, 0);
     advance_write();  // the previous token's terminator survives
     lx.token = lx.wpos;
     for (;;) {
+        lx.begin = lx.pos;
         int c = lex_input();
         if (c == 0) return tr.ret(0);
         int cls = class_of(c);
@@ -241,6 +257,35 @@ int yylex() {
         }
         lx.wpos = lx.token;  // skipped characters take no room
         *lx.wpos = '\0';
+    }
+}
+}  // namespace
+
+int yylex() {
+    const int token = next_token();
+    lx.token_before = lx.token_read;
+    lx.token_read = {lx.begin, lx.pos};
+    return token;
+}
+
+const std::vector<sql_span> &sql::statement_spans() {
+    return lx.statements;
+}
+
+sql_span sql::last_token() {
+    return lx.token_read;
+}
+
+// Only what is said about a list is lost when there is no memory for it: the parse
+// itself goes on.
+void sqlfe::note_statement(bool lookahead) {
+    // A statement begins where the one before it ended, after the blanks between them.
+    int begin = lx.statements.empty() ? 0 : lx.statements.back().end;
+    while (std::strchr(" \t\n\r", lx.text[begin]) != nullptr && lx.text[begin] != '\0') ++begin;
+    const int end = (lookahead ? lx.token_before : lx.token_read).end;
+    try {
+        lx.statements.push_back({begin, end});
+    } catch (const std::bad_alloc &) {
     }
 }
 

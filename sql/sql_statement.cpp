@@ -9,6 +9,8 @@
 
 namespace {
 
+int failed_index = -1;
+
 int fail(const qor::Trace &tr) {
     QOR_PERROR(tr, "err1");
     QOR_NOTE(tr, qor::LV_A, "qor_errno=0x%x\n", static_cast<unsigned>(qor_errno));
@@ -78,6 +80,7 @@ rdb_table_t *sql_read_table(p_port_t *port, const p_head_t *) {
 
 int sql_execute(rdb_link_t *link, const char *text) {
     qor::Trace tr(M_SQL, "sql_execute");
+    failed_index = -1;
     if (!rdb::link_ok(link) || text == nullptr) {
         qor_errno = rdb::E_SERVER;
         return fail(tr);
@@ -134,11 +137,20 @@ int sql_execute(rdb_link_t *link, const char *text) {
                 link_result(link, result);
             } else if (head.h_err == 0) {
                 local_error = qor_errno;
+                failed_index = i;
+            } else if (failed_index < 0) {
+                failed_index = i;
             }
         } else if (head.h_cmd == RDB_SQL) {
             rdb_table_t *result = sql_read_result(link->l_port, &head);
-            if (head.h_err != 0) return tr.ret(0);  // the server ended the list here
-            if (qor_errno != 0) local_error = qor_errno;
+            if (head.h_err != 0) {  // the server ended the list here
+                failed_index = i;
+                return tr.ret(0);
+            }
+            if (qor_errno != 0) {
+                local_error = qor_errno;
+                failed_index = i;
+            }
             if (result != nullptr) link_result(link, result);
         } else {
             // Not ours: taken off so that the next reply is read in its turn.
@@ -148,6 +160,21 @@ int sql_execute(rdb_link_t *link, const char *text) {
     // Like an error the server reports, it is told by qor_errno.
     if (local_error != 0) qor_errno = local_error;
     return tr.ret(0);
+}
+
+int sql::failed_statement() {
+    return failed_index;
+}
+
+int sql::unrun_text(const char *text) {
+    const std::vector<sql_span> &spans = statement_spans();
+    if (text == nullptr || spans.empty()) return -1;
+    const size_t len = std::strlen(text);
+    size_t at = static_cast<size_t>(spans.back().end);
+    while (at < len &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    return at < len ? static_cast<int>(at) : -1;
 }
 
 int sql_select(p_port_t *, rdb_table_t *result) {

@@ -1,11 +1,17 @@
-// ztExport db_man table_nm [rec_num_once]: writes every record of a table to
-// table_nm.csv, fetching rec_num_once records per request.
+// ztExport db_man table_nm [rec_num_once] [-o FILE]: writes every record of a table to
+// table_nm.csv (or FILE; "-" is standard output), fetching rec_num_once records per
+// request.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
+#include <cstring>
+#include <random>
 #include <string>
-#include <unistd.h>
 
 #include "tools/zt_csv.h"
 #include "tools/zt_tool.h"
@@ -14,14 +20,50 @@ namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
 
-// The output file, written in large pieces.
+// The output file, written in large pieces.  A file is written whole under a new name
+// beside its target and renamed over it once complete: a link or a FIFO planted under
+// the target's name is replaced, never followed or opened, and an export that fails
+// leaves the old file as it was.  Standard output ("-") is written directly.
 class CsvFile {
   public:
-    bool open(const char *table) {
-        const std::string path = std::string(table) + ".csv";
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) qor_errno = qor_unix_errno();
-        return fd_ >= 0;
+    explicit CsvFile(std::string path) : path_(std::move(path)) {}
+
+    bool open() {
+        if (path_ == "-") {
+            fd_ = STDOUT_FILENO;
+            return true;
+        }
+        struct stat old {};
+        if (::lstat(path_.c_str(), &old) == 0 && !replaceable(old.st_mode)) {
+            errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+            qor_errno = qor_unix_errno();
+            refused_ = !S_ISDIR(old.st_mode);
+            return false;
+        }
+        const bool ours = S_ISREG(old.st_mode) && old.st_uid == ::geteuid();
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+            temp_ = directory() + "." + base() + suffix;
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd_ >= 0 || errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            qor_errno = qor_unix_errno();
+            temp_.clear();
+            return false;
+        }
+        // A file of ours keeps its permissions, as it did when it was written over.
+        if (ours) (void)::fchmod(fd_, old.st_mode & 07777);
+        return true;
+    }
+    const std::string &path() const { return path_; }
+    // Why open() failed, for the user.
+    std::string why_not() const {
+        return refused_ ? "not a file, a link or a FIFO that can be replaced (-o - writes on "
+                          "standard output)"
+                        : zttool::reason();
     }
     std::string &buffer() { return pending_; }
     bool flush_if_full() { return pending_.size() < kFlushAt || flush(); }
@@ -38,24 +80,110 @@ class CsvFile {
         pending_.clear();
         return true;
     }
+    // The file complete, on disk, under its name.
     bool close() {
-        const bool ok = flush() && ::close(fd_) == 0;
+        if (!flush()) return false;
+        if (temp_.empty()) return true;  // standard output
+        const bool ok = ::fsync(fd_) == 0 && ::close(fd_) == 0;
         fd_ = -1;
-        return ok;
+        if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+            qor_errno = qor_unix_errno();
+            return false;
+        }
+        temp_.clear();
+        return true;
     }
     ~CsvFile() {
+        if (temp_.empty()) return;
         if (fd_ >= 0) ::close(fd_);
+        ::unlink(temp_.c_str());
     }
 
   private:
+    // What may be replaced: a file, a link, a FIFO; never a directory or a device.
+    static bool replaceable(mode_t mode) {
+        return S_ISREG(mode) || S_ISLNK(mode) || S_ISFIFO(mode);
+    }
+    std::string directory() const {
+        const size_t slash = path_.rfind('/');
+        return slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    }
+    std::string base() const {
+        const size_t slash = path_.rfind('/');
+        return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    }
+
+    std::string path_;
+    std::string temp_;  // the new file until it takes the target's place
+    bool refused_ = false;
     int fd_ = -1;
     std::string pending_;
 };
 
+// The command line: server, table, an optional batch size, and -o FILE anywhere.
+struct Arguments {
+    const char *server = nullptr;
+    const char *table = nullptr;
+    const char *batch = nullptr;
+    const char *output = nullptr;
+};
+
+// False (after saying why) when the words do not make a command line ztExport understands.
+bool parse_arguments(int argc, char **argv, Arguments *a) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-o") == 0) {
+            if (a->output != nullptr) {
+                zttool::say("-o is given twice");
+                return false;
+            }
+            if (i + 1 == argc || *argv[i + 1] == '\0') {
+                zttool::say("-o needs a file name");
+                return false;
+            }
+            a->output = argv[++i];
+        } else if (a->server == nullptr) {
+            a->server = argv[i];
+        } else if (a->table == nullptr) {
+            a->table = argv[i];
+        } else if (a->batch == nullptr) {
+            a->batch = argv[i];
+        } else {
+            zttool::say("more words than server, table and batch size");
+            return false;
+        }
+    }
+    return a->table != nullptr;
+}
+
+// The batch size: decimal digits only, from 1 up; 0 when the text is not such a number.
+int batch_size(const char *text) {
+    if (text == nullptr) return 100;
+    long value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX) return 0;
+    }
+    return static_cast<int>(value);
+}
+
+int usage() {
+    std::printf("usage:ztExport db_man table_nm [rec_num_once]\n");
+    zttool::say(
+        "usage: ztExport db_man table_nm [rec_num_once] [-o FILE]: rec_num_once is a "
+        "positive number (100 by default); FILE replaces table_nm.csv, - is standard "
+        "output");
+    qor_exit(1);
+    return 1;
+}
+
+// With the records on standard output, the word that ends the run goes to standard error.
+FILE *status_stream = stdout;
+
 // The failure path: the error traced, the link closed (the table is left open).
 int fail(const qor::Trace &tr, rdb_link_t *link) {
     const int result = zttool::fail(tr, link, false);
-    std::printf("ztExport FAIL\n");
+    std::fprintf(status_stream, "ztExport FAIL\n");
     return result;
 }
 
@@ -73,25 +201,30 @@ int qor_main(int argc, char **argv) {
                                    "SERVER TABLE [RECORDS_PER_BATCH]"))
         return 0;
     qor::Trace tr(M_RDB, "qor_main");
-    if (argc < 3) {
-        std::printf("usage:ztExport db_man table_nm [rec_num_once]\n");
-        qor_exit(1);
-        return tr.ret(1);
+    Arguments args;
+    if (argc < 3 || !parse_arguments(argc, argv, &args)) return tr.ret(usage());
+    QOR_NOTE(tr, qor::LV_A, "db_man=[%s],table=[%s]\n", args.server, args.table);
+    // A batch size that is not a positive number is refused before anything is written:
+    // taken as 0 it would leave an empty file that reads as a complete export.
+    const int batch = batch_size(args.batch);
+    if (batch < 1) {
+        zttool::say("the batch size '%s' is not a positive number", args.batch);
+        return tr.ret(usage());
     }
-    QOR_NOTE(tr, qor::LV_A, "db_man=[%s],table=[%s]\n", argv[1], argv[2]);
-    const int batch = argc > 3 ? std::atoi(argv[3]) : 100;
+    const std::string table = args.table;
+    const bool to_stdout = args.output != nullptr && std::strcmp(args.output, "-") == 0;
+    if (to_stdout) status_stream = stderr;
+    CsvFile file(args.output != nullptr ? args.output : table + ".csv");
 
-    rdb_link_t *link = zttool::link(argv[1]);
+    rdb_link_t *link = zttool::link(args.server);
     if (link == nullptr) return fail(tr, nullptr);
-    const std::string table = argv[2];
-    rdb_table_t *t = rdb_open(link, argv[2]);
+    rdb_table_t *t = rdb_open(link, args.table);
     if (t == nullptr) {
         zttool::report(link, ("cannot open table '" + table + "'").c_str());
         return fail(tr, link);
     }
-    CsvFile file;
-    if (!file.open(argv[2])) {
-        zttool::say("%s.csv: cannot create: %s", argv[2], zttool::reason().c_str());
+    if (!file.open()) {
+        zttool::say("%s: cannot create: %s", file.path().c_str(), file.why_not().c_str());
         return fail(tr, link);
     }
     const int recsize = rdb_record_size(t);
@@ -103,7 +236,7 @@ int qor_main(int argc, char **argv) {
     const int num = batch < count ? batch : count;
     QOR_NOTE(tr, qor::LV_A, "size=%d,num=%d\n", recsize, num);
 
-    // An empty table or a batch of 0 ends at once, with an empty file.
+    // An empty table ends at once, with an empty file.
     uint8_t *records = nullptr;
     if (num > 0) {
         const size_t bytes = static_cast<size_t>(num) * static_cast<size_t>(recsize);
@@ -152,15 +285,20 @@ int qor_main(int argc, char **argv) {
             ("fetching records failed after " + std::to_string(exported) + " records").c_str());
         return fail(tr, link);
     }
-    if (!written || !file.close()) {
-        zttool::say("%s.csv: cannot write: %s", argv[2], zttool::reason().c_str());
+    if (!written) {
+        zttool::say("%s: cannot write: %s", file.path().c_str(), zttool::reason().c_str());
         return fail(tr, link);
     }
     if (rdb_close(t) != 0) {
         zttool::report(link, ("cannot close table '" + table + "'").c_str());
         return fail(tr, link);
     }
+    // Only a complete export takes the old file's place.
+    if (!file.close()) {
+        zttool::say("%s: cannot write: %s", file.path().c_str(), zttool::reason().c_str());
+        return fail(tr, link);
+    }
     rdb_unlink(link);
-    std::printf("ztExport OK\n");
+    std::fprintf(status_stream, "ztExport OK\n");
     return tr.ret(0);
 }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -179,7 +180,11 @@ bool parse_float(const Field &f, float &value) {
         if (fast.ec == std::errc{} && !hex_prefix_follows(fast.ptr)) return true;
     }
     char *end = nullptr;
+    errno = 0;
     value = std::strtof(p, &end);
+    // A number too large for a FLOAT would be stored as infinity: refused like an integer
+    // out of range.  The words inf and nan are taken as they are written.
+    if (errno == ERANGE && std::isinf(value)) return false;
     return *p != '\0' && end != p;
 }
 

@@ -1,8 +1,14 @@
 // ztExport and ztImport end to end: the exact CSV text, batches, quoting, the lines the
 // import refuses, and round trips, against a real ztServer.
-#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,10 +195,159 @@ TEST_P(EmptyExportTest, IsAnEmptyFile) {
 
 INSTANTIATE_TEST_SUITE_P(Export, EmptyExportTest,
                          testing::Values(EmptyExportCase{"EmptyTable", "EMPTY", "100"},
-                                         EmptyExportCase{"BatchZero", "T", "0"},
-                                         EmptyExportCase{"BatchNotANumber", "T", "abc"},
-                                         EmptyExportCase{"BatchNegative", "T", "-3"}),
+                                         EmptyExportCase{"EmptyTableBatchOfOne", "EMPTY", "1"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The names in the test's folder: what a run left behind (a new file it did not rename,
+// say) shows here.
+// The standard error the tests keep there is left out.
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "stderr") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A batch size that is not a positive number, or a command line that is not understood,
+// ends with the usage text before anything is opened or written: the file there stays.
+TEST_F(CsvTest, ExportRefusesWhatIsNotAPositiveBatchSize) {
+    make_table("T", {{"a", 1, 1, 1, 1, 1, 1, "b"}});
+    write_file("T.csv", "old text\n");
+    const std::vector<std::string> before = names_in(dir_.path());
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string usage =
+        "ztExport: usage: ztExport db_man table_nm [rec_num_once] [-o FILE]: rec_num_once is a "
+        "positive number (100 by default); FILE replaces table_nm.csv, - is standard output\n";
+    const std::vector<Case> cases = {
+        {{"0"}, "ztExport: the batch size '0' is not a positive number\n"},
+        {{"abc"}, "ztExport: the batch size 'abc' is not a positive number\n"},
+        {{"-3"}, "ztExport: the batch size '-3' is not a positive number\n"},
+        {{"10x"}, "ztExport: the batch size '10x' is not a positive number\n"},
+        {{""}, "ztExport: the batch size '' is not a positive number\n"},
+        {{"+5"}, "ztExport: the batch size '+5' is not a positive number\n"},
+        {{"99999999999"}, "ztExport: the batch size '99999999999' is not a positive number\n"},
+        {{"-o"}, "ztExport: -o needs a file name\n"},
+        {{"-o", ""}, "ztExport: -o needs a file name\n"},
+        {{"-o", "a.csv", "-o", "b.csv"}, "ztExport: -o is given twice\n"},
+        {{"5", "more"}, "ztExport: more words than server, table and batch size\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = export_table("T", c.args);
+        const std::string what = c.args[0];
+        EXPECT_EQ(r.code(), 1) << what;
+        EXPECT_EQ(r.out, "usage:ztExport db_man table_nm [rec_num_once]\n") << what;
+        EXPECT_EQ(errors(), c.err + usage) << what;
+        EXPECT_EQ(csv("T"), "old text\n") << what;
+        EXPECT_EQ(names_in(dir_.path()), before) << what;
+    }
+    RunResult one = export_table("T", {"1"});
+    EXPECT_EQ(one.out, "ztExport OK\n");
+    EXPECT_EQ(csv("T"), "a,0x1,1,1,1.000000,1,1,b\n");
+}
+
+// -o names the file written instead of TABLE.csv; "-" is standard output, where the
+// records then stand alone and the word that ends the run goes to standard error.
+TEST_F(CsvTest, ExportOutputOption) {
+    make_table("T", {{"a", 1, 2, 3, 4, 5, 6, "b"}, {"c,d", 0, 0, 0, 0, 0, 0, ""}});
+    const std::string lines = "a,0x1,2,3,4.000000,5,6,b\n\"c,d\",0x0,0,0,0.000000,0,0,\n";
+    ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;
+    };
+    for (const Case &c : std::vector<Case>{{{"-o", "out.csv"}, "out.csv"},
+                                           {{"-o", "sub/x.csv", "1"}, "sub/x.csv"},
+                                           {{"1", "-o", dir_.file("abs.csv")}, "abs.csv"}}) {
+        RunResult r = export_table("T", c.args);
+        EXPECT_EQ(r.code(), 0) << c.file << errors();
+        EXPECT_EQ(r.out, "ztExport OK\n") << c.file;
+        EXPECT_EQ(zt_test::read_file(dir_.file(c.file)), lines) << c.file;
+        EXPECT_FALSE(zt_test::file_exists(dir_.file("T.csv"))) << c.file;
+    }
+    RunResult out = export_table("T", {"-o", "-"});
+    EXPECT_EQ(out.code(), 0);
+    EXPECT_EQ(out.out, lines);
+    EXPECT_EQ(errors(), "ztExport OK\n");
+    EXPECT_FALSE(zt_test::file_exists(dir_.file("T.csv")));
+    // What cannot take the records' place fails before anything is written.
+    RunResult dir = export_table("T", {"-o", "sub"});
+    EXPECT_EQ(dir.code(), 255);
+    EXPECT_EQ(dir.out, "ztExport FAIL\n");
+    EXPECT_EQ(errors(), "ztExport: sub: cannot create: Is a directory\n");
+    RunResult device = export_table("T", {"-o", "/dev/null"});
+    EXPECT_EQ(device.code(), 255);
+    EXPECT_EQ(errors(),
+              "ztExport: /dev/null: cannot create: not a file, a link or a FIFO that can be "
+              "replaced (-o - writes on standard output)\n");
+    RunResult nowhere = export_table("T", {"-o", "none/x.csv"});
+    EXPECT_EQ(nowhere.code(), 255);
+    EXPECT_EQ(errors(), "ztExport: none/x.csv: cannot create: No such file or directory\n");
+}
+
+// The file is written under a new name beside it and renamed into place once complete:
+// a link planted under its name is replaced, not followed; a FIFO is replaced, never
+// opened (which would hang the export); a file of ours keeps its permissions; a new one
+// gets the usual ones.
+TEST_F(CsvTest, ExportReplacesWhatIsPlantedUnderTheFileName) {
+    make_table("T", {{"a", 1, 2, 3, 4, 5, 6, "b"}});
+    const std::string line = "a,0x1,2,3,4.000000,5,6,b\n";
+    write_file("victim", "precious\n");
+    ASSERT_EQ(chmod(dir_.file("victim").c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        mode_t mode;  // of the file written
+    };
+    int fifo_reader = -1;
+    const mode_t mask = umask(0);
+    umask(mask);
+    const mode_t usual = 0644 & ~mask;
+    const std::vector<Case> cases = {
+        {"link",
+         [&] { ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("T.csv").c_str()), 0); },
+         usual},
+        {"dangling link",
+         [&] { ASSERT_EQ(symlink(dir_.file("made").c_str(), dir_.file("T.csv").c_str()), 0); },
+         usual},
+        // Held open for reading, so that an export that opened it would go on (and fail
+        // here) rather than hang.
+        {"fifo",
+         [&] {
+             ASSERT_EQ(mkfifo(dir_.file("T.csv").c_str(), 0666), 0);
+             fifo_reader = open(dir_.file("T.csv").c_str(), O_RDONLY | O_NONBLOCK);
+             ASSERT_GE(fifo_reader, 0);
+         },
+         usual},
+        {"own file",
+         [&] {
+             write_file("T.csv", "old\n");
+             ASSERT_EQ(chmod(dir_.file("T.csv").c_str(), 0640), 0);
+         },
+         0640},
+        {"nothing", [] {}, usual},
+    };
+    for (const Case &c : cases) {
+        unlink(dir_.file("T.csv").c_str());
+        c.plant();
+        RunResult r = export_table("T");
+        EXPECT_EQ(r.out, "ztExport OK\n") << c.what << errors();
+        struct stat st {};
+        ASSERT_EQ(lstat(dir_.file("T.csv").c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+        EXPECT_EQ(csv("T"), line) << c.what;
+        EXPECT_EQ(zt_test::read_file(dir_.file("victim")), "precious\n") << c.what;
+        EXPECT_FALSE(zt_test::file_exists(dir_.file("made"))) << c.what;
+        EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"T.csv", "victim"})) << c.what;
+    }
+    if (fifo_reader >= 0) close(fifo_reader);
+}
 
 TEST_F(CsvTest, ExportInBatchesGivesTheSameFile) {
     RunResult cre = run("ztCre", {server_.name(), "T", "0", "252"});  // 250 records
@@ -377,15 +532,24 @@ INSTANTIATE_TEST_SUITE_P(Import, ImportOrderTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A file that cannot take what is written fails the export, also while the next batch
-// is on its way from the server; the link is left in order for the server.
-TEST_F(CsvTest, ExportToAFullDiskFails) {
+// is on its way from the server; the link is left in order for the server, and the file
+// there before is left whole, with nothing beside it.
+TEST_F(CsvTest, ExportThatCannotWriteLeavesTheOldFileWhole) {
     std::vector<Row> rows(30000, Row{"abcdefghij", 1, 2, 3, 4.5f, 6, 7, "klmno"});
     make_table("T", rows, 30000);
-    ASSERT_EQ(symlink("/dev/full", dir_.file("T.csv").c_str()), 0);
-    RunResult r = export_table("T", {"1000"});
+    write_file("T.csv", "the last export\n");
+    // A file size limit of 64 KiB makes a write fail part way (File too large), with
+    // the signal that would end the process ignored.
+    const std::string command = "trap '' XFSZ; ulimit -f 64; exec " + std::string(ZT_TOOLS_DIR) +
+                                "/ztExport " + server_.name() + " T 1000";
+    RunResult r = zt_test::run_program({"/bin/sh", "-c", command},
+                                       {{"QOR_DBGOPT", std::nullopt}, {"QOR_DBGDIR", dir_.path()}},
+                                       dir_.path(), "", dir_.file("stderr"));
     EXPECT_EQ(r.code(), 255);
     EXPECT_EQ(r.out, "ztExport FAIL\n");
-    EXPECT_EQ(errors(), "ztExport: T.csv: cannot write: No space left on device\n");
+    EXPECT_EQ(errors(), "ztExport: T.csv: cannot write: File too large\n");
+    EXPECT_EQ(csv("T"), "the last export\n");
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"T.csv"}));
     EXPECT_EQ(count("T"), 30000);
 }
 
@@ -437,19 +601,21 @@ const std::string kGarbage("\x01\x02\xff\xfe,\x80\0z", 8);
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ImportBadLine,
-    testing::Values(BadCase{"TooFewFields", "a,1,2\n", "error in line [a,1,2\n]\nztImport FAIL\n",
-                            0},
-                    BadCase{"TooManyFields", kGood + "a,1,2,3,4,5,6,7,8\n",
-                            "error in line [a,1,2,3,4,5,6,7,8\n]\nztImport FAIL\n", 1},
-                    BadCase{"EmptyLine", kGood + "\n", "error in line [\n]\nztImport FAIL\n", 1},
-                    BadCase{"EmptyNumber", "a,,2,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-                    BadCase{"BlankNumber", "a,1, ,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-                    BadCase{"NotANumber", "a,1,x,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-                    BadCase{"IntOutOfRange", "a,1,2147483648,3,4,5,6,b\n", "ztImport FAIL\n", 0},
-                    BadCase{"EndsWithEmptyString", "a,1,2,3,4,5,6,\n",
-                            "error in line [a,1,2,3,4,5,6,\n]\nztImport FAIL\n", 0},
-                    BadCase{"Garbage", kGarbage + "\n",
-                            "error in line [" + kGarbage + "\n]\nztImport FAIL\n", 0}),
+    testing::Values(
+        BadCase{"TooFewFields", "a,1,2\n", "error in line [a,1,2\n]\nztImport FAIL\n", 0},
+        BadCase{"TooManyFields", kGood + "a,1,2,3,4,5,6,7,8\n",
+                "error in line [a,1,2,3,4,5,6,7,8\n]\nztImport FAIL\n", 1},
+        BadCase{"EmptyLine", kGood + "\n", "error in line [\n]\nztImport FAIL\n", 1},
+        BadCase{"EmptyNumber", "a,,2,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+        BadCase{"BlankNumber", "a,1, ,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+        BadCase{"NotANumber", "a,1,x,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+        BadCase{"IntOutOfRange", "a,1,2147483648,3,4,5,6,b\n", "ztImport FAIL\n", 0},
+        BadCase{"FloatOutOfRange", kGood + "a,1,2,3,1e39,5,6,b\n", "ztImport FAIL\n", 1},
+        BadCase{"NegativeFloatOutOfRange", "a,1,2,3,-3.5e38,5,6,b\n", "ztImport FAIL\n", 0},
+        BadCase{"EndsWithEmptyString", "a,1,2,3,4,5,6,\n",
+                "error in line [a,1,2,3,4,5,6,\n]\nztImport FAIL\n", 0},
+        BadCase{"Garbage", kGarbage + "\n", "error in line [" + kGarbage + "\n]\nztImport FAIL\n",
+                0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct NoImportCase {

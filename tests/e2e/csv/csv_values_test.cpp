@@ -126,7 +126,8 @@ Reference reference(const rdb_item_t &item, const char *text) {
         }
         case FLOAT: {
             const float v = std::strtof(p, &end);
-            if (end == p) return r;
+            // Too large for a FLOAT: refused, not stored as infinity.
+            if (end == p || (errno == ERANGE && std::isinf(v))) return r;
             bits = std::bit_cast<uint32_t>(v);
             break;
         }

@@ -326,9 +326,10 @@ TEST_F(WithServer, SqlNamesAFinalStatementWithoutItsSemicolon) {
     const std::string long_tail(100, 'x');
     const std::vector<Case> cases = {
         {"create table u (a int);\nselect *\n  from u",
-         "ztSql: input ended before the final ';' of a statement; not run: select * from u\n"},
+         "ztSql: line 2: input ended before the final ';' of a statement; not run: select * from "
+         "u\n"},
         {"select " + long_tail,
-         "ztSql: input ended before the final ';' of a statement; not run: select " +
+         "ztSql: line 1: input ended before the final ';' of a statement; not run: select " +
              long_tail.substr(0, 53) + "...\n"},
         {"create table v (a int);\n\n\n", ""},
         {"# a closing remark", ""},
@@ -344,18 +345,21 @@ TEST_F(WithServer, SqlNamesAFinalStatementWithoutItsSemicolon) {
 TEST_F(WithServer, SqlStopsAtTheFirstFailingStatementWhenAsked) {
     const std::string stopped =
         "ztSql: stopped at the first failing statement (ZTSQL_ON_ERROR_STOP)\n";
+    const std::string kNoSuch = "ztSql: line 2: no entry[b00000f] in \"select * from nosuch;\"\n";
     struct Case {
         const char *what;
         std::string failing;  // the statement that fails
+        std::string said;     // what is said of it on standard error
         std::optional<std::string> setting;
         int code;
         bool goes_on;
     };
     const std::vector<Case> cases = {
-        {"server error", "select * from nosuch;", "1", 3, false},
-        {"parse error", "selec 1;", "on", 3, false},
-        {"unset", "select * from nosuch;", std::nullopt, 0, true},
-        {"zero", "select * from nosuch;", "0", 0, true},
+        {"server error", "select * from nosuch;", kNoSuch, "1", 3, false},
+        {"parse error", "selec 1;", "ztSql: line 2, column 1: syntax error at \"selec\"\n", "on", 3,
+         false},
+        {"unset", "select * from nosuch;", kNoSuch, std::nullopt, 0, true},
+        {"zero", "select * from nosuch;", kNoSuch, "0", 0, true},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -364,7 +368,7 @@ TEST_F(WithServer, SqlStopsAtTheFirstFailingStatementWhenAsked) {
                                    "\ninsert into " + table + " values (1);\n";
         const Outcome r = sql(script, {{"ZTSQL_ON_ERROR_STOP", c.setting}});
         EXPECT_EQ(r.code(), c.code) << c.what;
-        EXPECT_EQ(r.err, c.goes_on ? "" : stopped) << c.what;
+        EXPECT_EQ(r.err, c.said + (c.goes_on ? "" : stopped)) << c.what;
         // What it printed up to the failure is what it prints today: the echo, the error
         // text and the two times of the failing statement.
         const size_t failing = r.out.find(c.failing + "\n\n");
@@ -431,6 +435,9 @@ TEST_F(ImportFailures, EachBadLineIsNamedByFileLineAndReason) {
          "ztImport: 3 records inserted before the failure\n"},
         {"not a float", std::string(kGood) + "e,0x1,1,1,x,1,1\n", "ztImport FAIL\n",
          "ztImport: FILE:2: field 5 (FLOAT, FLOAT) is not a number\n"
+         "ztImport: 1 record inserted before the failure\n"},
+        {"float out of range", std::string(kGood) + "f,0x1,1,1,1e39,1,1\n", "ztImport FAIL\n",
+         "ztImport: FILE:2: field 5 (FLOAT, FLOAT) is out of range\n"
          "ztImport: 1 record inserted before the failure\n"},
     };
     for (const Case &c : cases) {

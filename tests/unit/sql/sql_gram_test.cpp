@@ -231,6 +231,61 @@ TEST(SqlGrammar, StatementsAreFoundInOrder) {
     EXPECT_EQ(kinds, (std::vector<int>{SBEGIN, SDELETE, SCOMMIT}));
 }
 
+// Where each statement of a list lies in its text, what follows the last one unparsed,
+// and where a parse that failed stopped.
+struct SpanCase {
+    std::string text;
+    int rc;
+    std::vector<std::string> statements;  // each statement's text, as found
+    std::string unrun;                    // the text after the list that was not taken
+    std::string stopped_at;               // the last token read (a failed parse)
+};
+
+TEST(SqlGrammar, StatementsAndTheTextAfterThemAreLocated) {
+    const std::vector<SpanCase> cases = {
+        {"begin;", 0, {"begin;"}, "", ""},
+        {"  select a\nfrom t ;\n\n", 0, {"select a\nfrom t ;"}, "", ""},
+        {"begin; delete from t where a = 'x;y';commit;",
+         0,
+         {"begin;", "delete from t where a = 'x;y';", "commit;"},
+         "",
+         ""},
+        {"insert into t values (7); insrt into t values (8);",
+         0,
+         {"insert into t values (7);"},
+         "insrt into t values (8);",
+         ""},
+        {"select a from t; \nwhere a > 0;", 0, {"select a from t;"}, "where a > 0;", ""},
+        {"commit;;", 0, {"commit;"}, ";", ""},
+        {"begin; -- note\n", 0, {"begin;"}, "-- note\n", ""},
+        {"form t;", 1, {}, "", "form"},
+        {"select a\nfrom t\nwhere a > ;", 1, {}, "", ";"},
+        {"begin; select a, from t;", 1, {"begin;"}, "", "from"},
+        {"select 'abc;", 1, {}, "", "'abc;"},
+        {"select\t\"x;", 1, {}, "", ";"},
+    };
+    for (const SpanCase &c : cases) {
+        zt_pool_init(0);
+        sqltest::Parse p = parse(c.text);
+        ASSERT_EQ(p.rc, c.rc) << c.text;
+        std::vector<std::string> found;
+        for (const sql_span &span : sql::statement_spans())
+            found.push_back(c.text.substr(static_cast<size_t>(span.begin),
+                                          static_cast<size_t>(span.end - span.begin)));
+        EXPECT_EQ(found, c.statements) << c.text;
+        if (c.rc == 0) {
+            const int at = sql::unrun_text(c.text.c_str());
+            EXPECT_EQ(at < 0 ? "" : c.text.substr(static_cast<size_t>(at)), c.unrun) << c.text;
+        } else {
+            const sql_span last = sql::last_token();
+            EXPECT_EQ(c.text.substr(static_cast<size_t>(last.begin),
+                                    static_cast<size_t>(last.end - last.begin)),
+                      c.stopped_at)
+                << c.text;
+        }
+    }
+}
+
 std::string nested(int depth) {
     return "select * from t where " + std::string(depth, '(') + "a = 1" + std::string(depth, ')') +
            ";";
