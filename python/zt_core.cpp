@@ -133,8 +133,8 @@ class Result {
         if (desc->t_data != nullptr) {
             // Carried in the reply itself: all there is.
             total_ = std::max(desc->t_max, 0);
-            buffer_.assign(desc->t_data,
-                           desc->t_data + static_cast<size_t>(total_) * static_cast<size_t>(recsize_));
+            buffer_.assign(desc->t_data, desc->t_data + static_cast<size_t>(total_) *
+                                                            static_cast<size_t>(recsize_));
             buffered_ = total_;
             received_ = total_;
         }
@@ -277,7 +277,7 @@ struct Outcome {
 struct ListRun {
     std::vector<Outcome> outcomes;  // one per statement that the server carried out
     int statements = 0;
-    int code = 0;           // the error that ended the list, 0: none
+    int code = 0;            // the error that ended the list, 0: none
     bool transport = false;  // the error is the link's, not the server's answer
 };
 
@@ -349,11 +349,31 @@ bool read_reply(rdb_link_t *link, ListRun &run) {
     return ok;
 }
 
+// The statements a text ends with ";", counted outside quoted texts; -1 when the text
+// ends inside one.
+int count_terminators(const std::string &text) {
+    int n = 0;
+    bool quoted = false;
+    for (const char c : text) {
+        if (c == '\'') quoted = !quoted;
+        if (c == ';' && !quoted) ++n;
+    }
+    return quoted ? -1 : n;
+}
+
 // Sends a statement list and reads its replies; under the library lock.  The server
 // answers each statement in turn and stops at the first that fails.
 void run_list(rdb_link_t *link, const std::string &text, ListRun &run) {
     run.statements = count_statements(text, &run.code);
     if (run.statements < 0) return;
+    // The parser takes the statements it recognised and leaves the rest of the text
+    // unread: a list whose every statement did not parse is refused whole here, or a
+    // mistyped statement after good ones would pass unnoticed.
+    if (count_terminators(text) != run.statements) {
+        run.code = sql::E_PARSE;
+        run.statements = -1;
+        return;
+    }
     const int64_t total = rdb::sql_request_size(text.size());
     if (total <= 0 || total > INT32_MAX / 2) {
         run.code = rdb::E_INVAL;
@@ -455,8 +475,7 @@ py::tuple execute_many(const std::shared_ptr<Link> &link, const py::handle &sql,
         text.clear();
         pending = 0;
         if (run.code != 0) {
-            return py::make_tuple(affected, done, run.code, run.transport || !link->alive(),
-                                  begun);
+            return py::make_tuple(affected, done, run.code, run.transport || !link->alive(), begun);
         }
         return py::tuple();
     };

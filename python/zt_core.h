@@ -44,7 +44,7 @@ class Link {
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    rdb_link_t *get();   // the open link, or an InterfaceError
+    rdb_link_t *get();  // the open link, or an InterfaceError
     bool open() const { return link_ != nullptr; }
     // False when the server is gone from under the link.
     bool alive() const;

@@ -105,8 +105,8 @@ class LineSource {
     enum class Got { line, end, failed };
     Got next(const char *&line, size_t &len, bool &had_lf) {
         for (;;) {
-            void *lf = end_ > start_ ? std::memchr(buf_.data() + start_, '\n', end_ - start_)
-                                     : nullptr;
+            void *lf =
+                end_ > start_ ? std::memchr(buf_.data() + start_, '\n', end_ - start_) : nullptr;
             if (lf != nullptr) {
                 const size_t at = static_cast<size_t>(static_cast<char *>(lf) - buf_.data());
                 line = buf_.data() + start_;
@@ -316,8 +316,8 @@ long import_table(Link &link, const std::string &table, const py::object &source
     std::vector<char> scratch;
     long line_no = 0;
     long inserted = 0;
-    int sent = 0;            // records of the insert on its way
-    long sent_through = 0;   // the line that ended them
+    int sent = 0;           // records of the insert on its way
+    long sent_through = 0;  // the line that ended them
     // The insert on its way, settled: 0 or its error word (under the lock).
     auto settle = [&]() -> int {
         if (sent == 0) return 0;
@@ -341,8 +341,8 @@ long import_table(Link &link, const std::string &table, const py::object &source
     };
     auto failed = [&](const std::string &kind, const std::string &what) {
         if (const int code = settle_locked(); code != 0) refused(code);
-        fail(kind, label + ":" + std::to_string(line_no) + ": " + what + "; " +
-                       inserted_text(inserted));
+        fail(kind,
+             label + ":" + std::to_string(line_no) + ": " + what + "; " + inserted_text(inserted));
     };
     for (;;) {
         int count = 0;
@@ -366,8 +366,8 @@ long import_table(Link &link, const std::string &table, const py::object &source
                 if (!ztcsv::store_value(item, fields[static_cast<size_t>(i)], record)) {
                     failed("DataError",
                            "field " + std::to_string(i + 1) + " (" +
-                               std::string(item.name, strnlen(item.name, sizeof item.name)) +
-                               ", " + type_name(item.type) + ") " +
+                               std::string(item.name, strnlen(item.name, sizeof item.name)) + ", " +
+                               type_name(item.type) + ") " +
                                ztcsv::value_problem(item, fields[static_cast<size_t>(i)]));
                 }
             }

@@ -126,8 +126,8 @@ void render(const Template &t, const py::handle &params, std::string &out) {
             out += t.pieces[0];
             return;
         }
-        fail("ProgrammingError", "parameters must be a sequence (a tuple or a list), not " +
-                                     type_name(params));
+        fail("ProgrammingError",
+             "parameters must be a sequence (a tuple or a list), not " + type_name(params));
     }
     Owned seq(PySequence_Fast(p, "parameters must be a sequence"));
     if (seq.p == nullptr) throw py::error_already_set();

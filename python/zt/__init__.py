@@ -216,8 +216,9 @@ def connect(server="dbServer1", autocommit=False):
     return Connection(server, autocommit)
 
 
-# A statement list sent by executemany stays below this many bytes.
-_LIST_BYTES = 1 << 20
+# A statement list sent by executemany stays below about this many bytes: the parser
+# that checks it (here and in the server) keeps its tree in a pool of 1 MiB.
+_LIST_BYTES = 32 << 10
 
 
 class Connection:
