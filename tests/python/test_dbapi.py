@@ -345,6 +345,27 @@ def test_transactions_begin_implicitly_and_end_by_commit_or_rollback(server, tab
     b.close()
 
 
+def test_import_joins_an_open_transaction_and_begins_none(server, table_name, tmp_path):
+    path = tmp_path / "k.csv"
+    path.write_bytes(b"1\n2\n")
+    a = zt.connect(server.name)
+    b = zt.connect(server.name)
+    make_table(a, table_name, "(k int)")
+    a.cursor().execute(f"insert into {table_name} values (0)")
+    assert a.import_(table_name, str(path)) == 2
+    a.rollback()
+    cur = b.cursor()
+    cur.execute(f"select k from {table_name}")
+    assert cur.fetchall() == []
+    b.commit()
+    assert a.import_(table_name, str(path)) == 2
+    assert not a.in_transaction
+    cur.execute(f"select k from {table_name} order by k")
+    assert cur.fetchall() == [(1,), (2,)]
+    a.close()
+    b.close()
+
+
 def test_autocommit_commits_each_statement(server, table_name):
     a = zt.connect(server.name, autocommit=True)
     assert a.autocommit
