@@ -1,7 +1,10 @@
 """The driver's shape: module attributes, connections, cursors, parameters and errors,
 against a real ztServer on the SQLite store."""
 
+import os
+import signal
 import threading
+import time
 
 import pytest
 
@@ -69,6 +72,17 @@ def test_type_objects_compare_with_type_codes(conn, table_name):
                        (zt.TimeFromTicks, (0,)), (zt.TimestampFromTicks, (0,))]:
         with pytest.raises(zt.NotSupportedError):
             ctor(*args)
+
+
+def test_the_interpreter_keeps_its_signal_handling(conn, table_name):
+    """The library's runtime is set up without its signal handlers: an interrupt is
+    still Python's KeyboardInterrupt, not the end of the process."""
+    make_table(conn, table_name, "(k int)")
+    conn.cursor().execute(f"select k from {table_name}")  # the link is in use
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 @pytest.mark.parametrize("name", ["ZT_NO_SUCH_NAME_AT_ALL", "127.0.0.1:1"])
