@@ -481,10 +481,13 @@ class Cursor:
         self.description = None
         self.rowcount = -1
         conn = self._connection
-        affected, done, code, lost, begun = conn._link.execute_many(
-            operation, seq_of_parameters, conn._begin_prefix(), _LIST_BYTES)
-        if begun:
+        # The transaction begins on its own, before any row is rendered: a row refused
+        # after earlier lists went out must not leave it begun without our knowing.
+        if conn._begin_prefix():
+            conn._run("begin")
             conn._in_transaction = True
+        affected, done, code, lost, _begun = conn._link.execute_many(
+            operation, seq_of_parameters, "", _LIST_BYTES)
         if code:
             raise _error_for(code, ("lost the link to the server after " if lost else
                                     "failed after ") + f"{done} statements")

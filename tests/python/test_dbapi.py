@@ -248,6 +248,18 @@ def test_parameters_without_a_literal_are_refused(conn, table_name, params, erro
     conn.rollback()
     cur.execute(f"select * from {table_name}")
     assert cur.fetchall() == []
+    conn.rollback()
+    assert not conn.in_transaction
+    # A row refused after earlier lists of statements went out.
+    many = [(k, "ok") for k in range(3000)] + [params]
+    with pytest.raises(error):
+        cur.executemany(f"insert into {table_name} values (?, ?)", many)
+    assert conn.in_transaction
+    conn.rollback()
+    cur.execute(f"insert into {table_name} values (?, ?)", (1, "after"))
+    conn.commit()
+    cur.execute(f"select * from {table_name}")
+    assert cur.fetchall() == [(1, "after")]
 
 
 def test_numbers_are_sent_exactly(conn, table_name):
