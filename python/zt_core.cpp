@@ -435,10 +435,9 @@ py::tuple execute(const std::shared_ptr<Link> &link, const py::handle &sql) {
 }
 
 // A list of statements, each `sql` with one row of `rows` in its placeholders, sent in
-// lists of about `list_bytes`, the first after `prefix` (a BEGIN, or nothing): (records
-// touched, statements done, error code, link lost, prefix carried out).
+// lists of about `list_bytes`: (records touched, statements done, error code, link lost).
 py::tuple execute_many(const std::shared_ptr<Link> &link, const py::handle &sql,
-                       const py::iterable &rows, const std::string &prefix, size_t list_bytes) {
+                       const py::iterable &rows, size_t list_bytes) {
     const std::string base = text_bytes(sql);
     if (base.find('\0') != std::string::npos) {
         fail("ProgrammingError", "a statement may not hold a NUL character");
@@ -446,9 +445,8 @@ py::tuple execute_many(const std::shared_ptr<Link> &link, const py::handle &sql,
     const Template t = parse_template(base);
     long affected = 0;
     long done = 0;
-    bool begun = false;  // the prefix was carried out
-    std::string text = prefix;
-    size_t pending = 0;
+    std::string text;
+    // Sends the list built so far: an empty tuple, or the outcome when it failed.
     auto flush = [&]() -> py::tuple {
         ListRun run;
         {
@@ -465,34 +463,26 @@ py::tuple execute_many(const std::shared_ptr<Link> &link, const py::handle &sql,
             }
         }
         for (const Outcome &o : run.outcomes) affected += o.affected;
-        // The prefix (a BEGIN) is not one of the caller's statements.
-        long counted = static_cast<long>(run.outcomes.size());
-        if (!prefix.empty() && counted > 0 && !begun) {
-            --counted;
-            begun = true;
-        }
-        done += counted;
+        done += static_cast<long>(run.outcomes.size());
         text.clear();
-        pending = 0;
         if (run.code != 0) {
-            return py::make_tuple(affected, done, run.code, run.transport || !link->alive(), begun);
+            return py::make_tuple(affected, done, run.code, run.transport || !link->alive());
         }
         return py::tuple();
     };
     for (const py::handle row : rows) {
         render(t, row, text);
         terminate(text);
-        ++pending;
         if (text.size() >= list_bytes) {
             py::tuple stop = flush();
             if (!stop.empty()) return stop;
         }
     }
-    if (pending > 0) {
+    if (!text.empty()) {
         py::tuple stop = flush();
         if (!stop.empty()) return stop;
     }
-    return py::make_tuple(affected, done, 0, false, begun);
+    return py::make_tuple(affected, done, 0, false);
 }
 
 }  // namespace ztpy

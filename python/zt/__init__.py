@@ -486,8 +486,8 @@ class Cursor:
         if conn._begin_prefix():
             conn._run("begin")
             conn._in_transaction = True
-        affected, done, code, lost, _begun = conn._link.execute_many(
-            operation, seq_of_parameters, "", _LIST_BYTES)
+        affected, done, code, lost = conn._link.execute_many(
+            operation, seq_of_parameters, _LIST_BYTES)
         if code:
             raise _error_for(code, ("lost the link to the server after " if lost else
                                     "failed after ") + f"{done} statements")
