@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "python/zt_core.h"
 #include "sql/sql.h"
@@ -243,8 +245,8 @@ class Result {
 namespace {
 
 // The statements of a list, counted by the same parser the server uses; -1 when it does
-// not parse.  Under the library lock.
-int count_statements(const std::string &text, int *code) {
+// not parse.  Run on the parser's thread.
+int parse_count(const std::string &text, int *code) {
     if (zt_pool_init(0) != 0) {
         *code = qor_errno;
         return -2;
@@ -267,6 +269,55 @@ int count_statements(const std::string &text, int *code) {
         ++statements;
     zt_pool_init(0);
     return statements;
+}
+
+// The parser keeps its tree in memory pool 0, which is each thread's own and is given
+// back when its thread ends.  Python's threads come and go, so every list is parsed on
+// one thread that lives as long as the process, and the pool is made once.
+class ParserThread {
+  public:
+    ParserThread() : owner_(getpid()), thread_([this] { serve(); }) { thread_.detach(); }
+    // Under the library lock, so one list at a time.
+    int count(const std::string &text, int *code) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        text_ = &text;
+        done_ = false;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return done_; });
+        *code = code_;
+        return result_;
+    }
+    pid_t owner() const { return owner_; }
+
+  private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return text_ != nullptr; });
+            code_ = 0;
+            result_ = parse_count(*text_, &code_);
+            text_ = nullptr;
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+    pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const std::string *text_ = nullptr;
+    bool done_ = false;
+    int result_ = 0;
+    int code_ = 0;
+    std::thread thread_;
+};
+
+// Under the library lock.  A child process made by fork has no parser thread: it
+// parses on its own thread.
+int count_statements(const std::string &text, int *code) {
+    // Never destroyed: the thread it serves on runs until the process ends.
+    static ParserThread *parser = new ParserThread;
+    if (parser->owner() != getpid()) return parse_count(text, code);
+    return parser->count(text, code);
 }
 
 struct Outcome {
