@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""Fetching and executemany through zt, beside psycopg2 against PostgreSQL on this machine.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/python/bench_driver.py \
+        --server build/server/ztServer [--fetch 1000000] [--many 100000]
+
+Starts a ztServer (SQLite store, and the PostgreSQL store when --pg-store is given) and
+one throwaway PostgreSQL cluster in temporary folders, loads the same rows everywhere,
+and prints one line per measurement: what, rows, seconds, rows per second."""
+
+import argparse
+import glob
+import os
+import pwd
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import zt
+
+COLUMNS = "(k int, name char(16), qty long)"
+
+
+def row(k):
+    return (k, f"item{k % 100000}", k * 7)
+
+
+def report(what, rows, seconds):
+    print(f"{what:<46} {rows:>9} rows {seconds:8.2f} s {rows / seconds:12.0f} rows/s",
+          flush=True)
+
+
+class PgCluster:
+    def __init__(self, top):
+        found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"),
+                       key=lambda p: int(p.split("/")[4]))
+        if not found:
+            raise SystemExit("PostgreSQL not found")
+        self.bindir = os.path.dirname(found[-1])
+        self.dir = tempfile.mkdtemp(prefix="zt-pgbench-", dir="/tmp")
+        self.uid = self.gid = None
+        if os.getuid() == 0:
+            pw = pwd.getpwnam("nobody")
+            self.uid, self.gid = pw.pw_uid, pw.pw_gid
+            os.chown(self.dir, self.uid, self.gid)
+        self.password = secrets.token_hex(16)
+        pwfile = os.path.join(self.dir, "pw")
+        self.passfile = os.path.join(self.dir, "pgpass")
+        with open(pwfile, "w") as f:
+            f.write(self.password + "\n")
+        with open(self.passfile, "w") as f:
+            f.write(f"{self.dir}:*:*:zt:{self.password}\n127.0.0.1:*:*:zt:{self.password}\n")
+        os.chmod(self.passfile, 0o600)
+        if self.uid is not None:
+            os.chown(pwfile, self.uid, self.gid)
+            os.chown(self.passfile, self.uid, self.gid)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        data = os.path.join(self.dir, "data")
+        self.run(["initdb", "-D", data, "-U", "zt", "-A", "scram-sha-256",
+                  f"--pwfile={pwfile}", "-E", "UTF8", "--locale=C", "--no-sync"])
+        self.run(["pg_ctl", "start", "-w", "-D", data, "-l", os.path.join(self.dir, "log"),
+                  "-o", f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1"])
+        self.run(["createdb", "-h", self.dir, "-p", str(self.port), "-U", "zt", "zt"], True)
+
+    def run(self, argv, as_client=False):
+        def demote():
+            if self.uid is not None and not as_client:
+                os.setgroups([])
+                os.setgid(self.gid)
+                os.setuid(self.uid)
+        env = dict(os.environ, PGPASSFILE=self.passfile)
+        subprocess.run([os.path.join(self.bindir, argv[0])] + argv[1:], cwd=self.dir, env=env,
+                       preexec_fn=demote, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def conninfo(self, tcp=False):
+        host = "127.0.0.1" if tcp else self.dir
+        return f"host={host} port={self.port} dbname=zt user=zt"
+
+    def close(self):
+        self.run(["pg_ctl", "stop", "-w", "-m", "fast", "-D", os.path.join(self.dir, "data")])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_server(path, top, pg=None):
+    name = f"ZTBENCH{len(os.listdir(top))}"
+    folder = tempfile.mkdtemp(dir=top)
+    args = [path, "-f", os.path.join(folder, "zt.db")]
+    env = dict(os.environ, **{name: "127.0.0.1:0"})
+    if pg is not None:
+        args += ["-P", pg.conninfo(), "-s", "bench"]
+        env["PGPASSFILE"] = pg.passfile
+    proc = subprocess.Popen(args + [name], stdout=subprocess.PIPE, env=env, cwd=folder)
+    line = proc.stdout.readline().decode()
+    proc.stdout.close()
+    os.environ[name] = "127.0.0.1:" + line.split(",")[0].rsplit(":", 1)[1]
+    return name, proc
+
+
+def bench_zt(label, server, fetch_rows, many_rows, top):
+    with zt.connect(server) as c:
+        cur = c.cursor()
+        cur.execute(f"create table many {COLUMNS}")
+        cur.execute(f"create table big {COLUMNS}")
+        c.commit()
+        if many_rows:
+            start = time.perf_counter()
+            cur.executemany("insert into many values (?, ?, ?)", map(row, range(many_rows)))
+            c.commit()
+            report(f"zt/{label}: executemany", many_rows, time.perf_counter() - start)
+        path = os.path.join(top, f"big-{label}.csv")
+        with open(path, "w") as f:
+            f.writelines(f"{k},{n},{q}\n" for k, n, q in map(row, range(fetch_rows)))
+        start = time.perf_counter()
+        c.import_("big", path, batch=1000)
+        report(f"zt/{label}: import_ (load)", fetch_rows, time.perf_counter() - start)
+        start = time.perf_counter()
+        cur.execute("select k, name, qty from big")
+        n = 0
+        while True:
+            rows = cur.fetchmany(10000)
+            if not rows:
+                break
+            n += len(rows)
+        assert n == fetch_rows, n
+        report(f"zt/{label}: fetch (fetchmany 10000)", n, time.perf_counter() - start)
+        start = time.perf_counter()
+        cur.execute("select k, name, qty from big")
+        n = len(cur.fetchall())
+        report(f"zt/{label}: fetch (fetchall)", n, time.perf_counter() - start)
+        start = time.perf_counter()
+        c.export("big", os.path.join(top, "out.csv"), batch=1000)
+        report(f"zt/{label}: export", fetch_rows, time.perf_counter() - start)
+
+
+def bench_psycopg2(pg, fetch_rows, many_rows):
+    try:
+        import psycopg2
+        import psycopg2.extras
+    except ImportError:
+        print("psycopg2: not installed (python3-psycopg2)")
+        return
+    os.environ["PGPASSFILE"] = pg.passfile
+    for how, dsn in (("unix socket", pg.conninfo()), ("tcp loopback", pg.conninfo(True))):
+        conn = psycopg2.connect(dsn)
+        cur = conn.cursor()
+        cur.execute("drop table if exists many; drop table if exists big")
+        cur.execute("create table many (k int, name varchar(16), qty bigint)")
+        cur.execute("create table big (k int, name varchar(16), qty bigint)")
+        conn.commit()
+        if many_rows:
+            start = time.perf_counter()
+            cur.executemany("insert into many values (%s, %s, %s)", map(row, range(many_rows)))
+            conn.commit()
+            report(f"psycopg2/{how}: executemany", many_rows, time.perf_counter() - start)
+            cur.execute("truncate many")
+            start = time.perf_counter()
+            psycopg2.extras.execute_values(cur, "insert into many values %s",
+                                           map(row, range(many_rows)), page_size=1000)
+            conn.commit()
+            report(f"psycopg2/{how}: execute_values", many_rows, time.perf_counter() - start)
+        cur.execute("insert into big select k, 'item' || (k %% 100000), k * 7 "
+                    "from generate_series(0, %s) as k", (fetch_rows - 1,))
+        conn.commit()
+        start = time.perf_counter()
+        cur.execute("select k, name, qty from big")
+        n = len(cur.fetchall())
+        report(f"psycopg2/{how}: fetch (fetchall)", n, time.perf_counter() - start)
+        start = time.perf_counter()
+        named = conn.cursor(name="stream")
+        named.itersize = 10000
+        named.execute("select k, name, qty from big")
+        n = sum(1 for _ in named)
+        named.close()
+        report(f"psycopg2/{how}: fetch (server-side cursor)", n, time.perf_counter() - start)
+        conn.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--server", required=True, help="the ztServer program")
+    ap.add_argument("--fetch", type=int, default=1000000)
+    ap.add_argument("--many", type=int, default=100000)
+    ap.add_argument("--pg-store", action="store_true",
+                    help="also through zt on ztServer's PostgreSQL store")
+    args = ap.parse_args()
+    args.server = os.path.abspath(args.server)
+    top = tempfile.mkdtemp(prefix="zt-pybench-")
+    procs = []
+    pg = PgCluster(top)
+    try:
+        name, proc = start_server(args.server, top)
+        procs.append(proc)
+        bench_zt("sqlite store", name, args.fetch, args.many, top)
+        if args.pg_store:
+            name, proc = start_server(args.server, top, pg)
+            procs.append(proc)
+            # Single inserts are slow on this store: executemany is measured on fewer.
+            bench_zt("postgresql store", name, args.fetch, args.many // 20, top)
+        bench_psycopg2(pg, args.fetch, args.many)
+    finally:
+        for proc in procs:
+            proc.terminate()
+            proc.wait()
+        pg.close()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,403 @@
+// The CSV paths of the package: a whole table written out and lines read into a table,
+// in the form and with the reasons of the export and import programs (whose CSV code
+// this is).  A target or source is a path, or a Python callable that writes or reads
+// bytes; the library is used under its lock, Python only outside it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "python/zt_core.h"
+#include "tools/zt_csv.h"
+
+namespace ztpy {
+
+namespace {
+
+constexpr size_t kFlushAt = 1 << 20;
+constexpr size_t kMaxLine = size_t{64} << 20;  // as the import program: far beyond any record
+constexpr size_t kReadChunk = 1 << 20;
+
+std::string unix_text(int host_errno) {
+    return std::strerror(host_errno);
+}
+
+// A file descriptor that is closed once.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Where bytes go: a file opened here, or a callable of the caller's.
+class Sink {
+  public:
+    Sink(const py::object &target, std::string &label) {
+        if (py::isinstance<py::str>(target)) {
+            label = target.cast<std::string>();
+            fd_.fd = ::open(label.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd_.fd < 0) {
+                const int e = errno;
+                fail("OperationalError", label + ": cannot create: " + unix_text(e), e);
+            }
+        } else {
+            writer_ = target;
+            label = "<writer>";
+        }
+    }
+    // Writes the bytes (with Python's lock held).
+    void write(const std::string &bytes, const std::string &label) {
+        if (bytes.empty()) return;
+        if (writer_) {
+            writer_(py::bytes(bytes));
+            return;
+        }
+        int e = 0;
+        {
+            py::gil_scoped_release nogil;
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::write(fd_.fd, bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    e = n < 0 ? errno : EIO;
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+        }
+        if (e != 0) fail("OperationalError", label + ": cannot write: " + unix_text(e), e);
+    }
+    void close(const std::string &label) {
+        if (fd_.fd < 0) return;
+        const int fd = fd_.fd;
+        fd_.fd = -1;
+        if (::close(fd) != 0) {
+            const int e = errno;
+            fail("OperationalError", label + ": cannot write: " + unix_text(e), e);
+        }
+    }
+
+  private:
+    Fd fd_;
+    py::object writer_;
+};
+
+// Whole lines from a file or a reader callable; only a real line feed is taken off.
+class LineSource {
+  public:
+    LineSource(const py::object &source, std::string &label) {
+        if (py::isinstance<py::str>(source)) {
+            label = source.cast<std::string>();
+            fd_.fd = ::open(label.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st;
+            int e = fd_.fd < 0 ? errno : 0;
+            if (e == 0 && fstat(fd_.fd, &st) == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
+            if (e != 0) fail("OperationalError", label + ": cannot open: " + unix_text(e), e);
+        } else {
+            reader_ = source;
+            label = "<reader>";
+        }
+    }
+    enum class Got { line, end, failed };
+    Got next(const char *&line, size_t &len, bool &had_lf) {
+        for (;;) {
+            void *lf =
+                end_ > start_ ? std::memchr(buf_.data() + start_, '\n', end_ - start_) : nullptr;
+            if (lf != nullptr) {
+                const size_t at = static_cast<size_t>(static_cast<char *>(lf) - buf_.data());
+                line = buf_.data() + start_;
+                len = at - start_;
+                had_lf = true;
+                start_ = at + 1;
+                return Got::line;
+            }
+            if (end_ - start_ > kMaxLine) {
+                why_ = "line longer than 64 MiB";
+                return Got::failed;
+            }
+            const long n = fill();
+            if (n < 0) return Got::failed;
+            if (n == 0) {
+                if (end_ == start_) return Got::end;
+                line = buf_.data() + start_;
+                len = end_ - start_;
+                had_lf = false;
+                start_ = end_;
+                return Got::line;
+            }
+        }
+    }
+    const std::string &why() const { return why_; }
+
+  private:
+    long fill() {
+        if (start_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (reader_) {
+            py::object chunk = reader_(kReadChunk);
+            if (chunk.is_none()) return 0;
+            const std::string bytes = text_bytes(chunk);
+            buf_.resize(end_ + bytes.size());
+            std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+            end_ += bytes.size();
+            return static_cast<long>(bytes.size());
+        }
+        if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
+        for (;;) {
+            ssize_t n;
+            {
+                py::gil_scoped_release nogil;
+                n = ::read(fd_.fd, buf_.data() + end_, buf_.size() - end_);
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) why_ = "cannot read: " + unix_text(errno);
+            if (n > 0) end_ += static_cast<size_t>(n);
+            return n;
+        }
+    }
+    Fd fd_;
+    py::object reader_;
+    std::vector<char> buf_;
+    size_t start_ = 0;
+    size_t end_ = 0;
+    std::string why_;
+};
+
+// A table opened for one of the paths, closed (or let go) at the end.
+class OpenTable {
+  public:
+    OpenTable(Link &link, const std::string &name) : link_(link) {
+        if (name.find('\0') != std::string::npos) {
+            fail("ProgrammingError", "a table name may not hold a NUL character");
+        }
+        int code = 0;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> lock(library_lock());
+            desc_ = rdb_open(link.get(), name.c_str());
+            if (desc_ == nullptr) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+        }
+        if (desc_ == nullptr) fail_code(code, "cannot open table '" + name + "'");
+    }
+    ~OpenTable() {
+        if (desc_ == nullptr) return;
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(library_lock());
+        if (link_.open()) rdb_close(desc_);
+    }
+    // Closes the table; the error word when the server refused (under the lock).
+    int close() {
+        rdb_table_t *desc = desc_;
+        desc_ = nullptr;
+        if (!link_.open()) return rdb::E_SERVER;
+        return rdb_close(desc) == 0 ? 0 : (qor_errno != 0 ? qor_errno : rdb::E_CONFUSED);
+    }
+    rdb_table_t *get() const { return desc_; }
+
+  private:
+    Link &link_;
+    rdb_table_t *desc_ = nullptr;
+};
+
+void check_batch(int batch) {
+    if (batch < 1) fail("ProgrammingError", "the batch size must be a positive number");
+}
+
+const char *type_name(int32_t type) {
+    static constexpr const char *kNames[] = {"HEX",    "INT",  "UINT", "FLOAT",
+                                             "STRING", "LONG", "ULONG"};
+    return type >= HEX && type <= ULONG ? kNames[type - HEX] : "unknown type";
+}
+
+std::string inserted_text(long inserted) {
+    return std::to_string(inserted) + (inserted == 1 ? " record" : " records") +
+           " inserted before the failure";
+}
+
+}  // namespace
+
+long export_table(Link &link, const std::string &table, const py::object &target, int batch) {
+    check_batch(batch);
+    link.get();
+    std::string label;
+    OpenTable t(link, table);
+    Sink sink(target, label);
+    int recsize = 0;
+    int count = 0;
+    int code = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(library_lock());
+        recsize = rdb_record_size(t.get());
+        count = rdb_number(t.get(), 1);
+        if (recsize <= 0 || count < 0) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+    }
+    if (code != 0) fail_code(code, "cannot count the records of table '" + table + "'");
+    const int num = std::min(batch, count);
+    std::vector<uint8_t> records(static_cast<size_t>(std::max(num, 1)) * recsize);
+    std::string text;
+    long exported = 0;
+    bool asked = false;
+    if (num > 0) {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(library_lock());
+        asked = rdb::find_send(t.get(), num, 0) == 0;
+        if (!asked) code = qor_errno;
+    }
+    // Each batch is asked for before the one received is written, so that the server
+    // reads the next records while this side formats and writes.
+    while (asked) {
+        int n = 0;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> lock(library_lock());
+            n = rdb::find_receive(t.get(), num, records.data(), 0);
+            if (n < 0) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+            asked = n > 0 && rdb::find_send(t.get(), num, 0) == 0;
+            if (n > 0 && !asked) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+            for (int i = 0; i < n; ++i) {
+                ztcsv::append_record(text, *t.get()->t_items,
+                                     records.data() + static_cast<size_t>(i) * recsize);
+            }
+        }
+        if (n <= 0) break;
+        exported += n;
+        if (text.size() >= kFlushAt) {
+            try {
+                sink.write(text, label);
+            } catch (...) {
+                // The answer to the find already sent is taken off the link first.
+                if (asked) {
+                    py::gil_scoped_release nogil;
+                    std::lock_guard<std::mutex> lock(library_lock());
+                    rdb::find_receive(t.get(), num, records.data(), 0);
+                }
+                throw;
+            }
+            text.clear();
+        }
+    }
+    if (code != 0) {
+        fail_code(code, "fetching records failed after " + std::to_string(exported) + " records");
+    }
+    sink.write(text, label);
+    sink.close(label);
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(library_lock());
+        code = t.close();
+    }
+    if (code != 0) fail_code(code, "cannot close table '" + table + "'");
+    return exported;
+}
+
+long import_table(Link &link, const std::string &table, const py::object &source, int batch) {
+    check_batch(batch);
+    link.get();
+    std::string label;
+    LineSource input(source, label);
+    OpenTable t(link, table);
+    const size_t recsize = static_cast<size_t>(t.get()->t_recsize);
+    if (static_cast<size_t>(batch) + 2 > SIZE_MAX / recsize ||
+        (static_cast<size_t>(batch) + 2) * recsize > static_cast<size_t>(LONG_MAX)) {
+        fail("ProgrammingError", "a batch of " + std::to_string(batch) + " records is too large");
+    }
+    const rdb_items_t &items = *t.get()->t_items;
+    std::vector<uint8_t> records(static_cast<size_t>(batch) * recsize);
+    std::vector<uint8_t> scratch_head(recsize);
+    std::vector<ztcsv::Field> fields;
+    std::vector<char> scratch;
+    long line_no = 0;
+    long inserted = 0;
+    int sent = 0;           // records of the insert on its way
+    long sent_through = 0;  // the line that ended them
+    // The insert on its way, settled: 0 or its error word (under the lock).
+    auto settle = [&]() -> int {
+        if (sent == 0) return 0;
+        if (rdb::insert_receive(t.get(), sent, scratch_head.data()) != 0) {
+            return qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+        }
+        inserted += sent;
+        sent = 0;
+        return 0;
+    };
+    auto settle_locked = [&]() {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(library_lock());
+        return settle();
+    };
+    // The insert on its way refused, told at the last line it carried.
+    auto refused = [&](int code) {
+        fail_code(code, label + ":" + std::to_string(sent_through) + ": cannot insert lines " +
+                            std::to_string(sent_through - sent + 1) + "-" +
+                            std::to_string(sent_through) + "; " + inserted_text(inserted));
+    };
+    auto failed = [&](const std::string &kind, const std::string &what) {
+        if (const int code = settle_locked(); code != 0) refused(code);
+        fail(kind,
+             label + ":" + std::to_string(line_no) + ": " + what + "; " + inserted_text(inserted));
+    };
+    for (;;) {
+        int count = 0;
+        while (count != batch) {
+            const char *line = nullptr;
+            size_t len = 0;
+            bool had_lf = false;
+            const LineSource::Got got = input.next(line, len, had_lf);
+            if (got == LineSource::Got::end) break;
+            ++line_no;
+            if (got == LineSource::Got::failed) failed("OperationalError", input.why());
+            if (!ztcsv::split_line(line, len, items.n, fields, scratch)) {
+                failed("DataError", "wrong number of fields: found " +
+                                        std::to_string(ztcsv::count_fields(line, len)) +
+                                        ", expected " + std::to_string(items.n));
+            }
+            uint8_t *record = records.data() + static_cast<size_t>(count) * recsize;
+            std::memset(record, 0, recsize);
+            for (int i = 0; i < items.n; ++i) {
+                const rdb_item_t &item = items.item[i];
+                if (!ztcsv::store_value(item, fields[static_cast<size_t>(i)], record)) {
+                    failed("DataError",
+                           "field " + std::to_string(i + 1) + " (" +
+                               std::string(item.name, strnlen(item.name, sizeof item.name)) + ", " +
+                               type_name(item.type) + ") " +
+                               ztcsv::value_problem(item, fields[static_cast<size_t>(i)]));
+                }
+            }
+            ++count;
+        }
+        int code = 0;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> lock(library_lock());
+            code = settle();
+            if (code == 0 && count > 0) {
+                sent = count;
+                sent_through = line_no;
+                if (rdb::insert_send(t.get(), count, records.data()) != 0) {
+                    code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+                }
+            }
+        }
+        if (code != 0) refused(code);
+        if (count != batch) break;
+    }
+    if (const int code = settle_locked(); code != 0) refused(code);
+    int code = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(library_lock());
+        code = t.close();
+    }
+    if (code != 0) fail_code(code, "cannot close table '" + table + "'");
+    return inserted;
+}
+
+}  // namespace ztpy
