@@ -76,7 +76,7 @@ install(CODE [[
   endif()
   file(INSTALL ${zt_default_file} DESTINATION ${zt_etc}/default RENAME ztserver)
 ]] COMPONENT server)
-foreach(pair clients:zt-clients server:zt-server dev:libzt-dev)
+foreach(pair clients:zt-clients server:zt-server dev:libzt-dev python:python3-zt)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 package)
@@ -86,38 +86,3 @@ endforeach()
 
 # What `make install` and `make package` build: what they install, and nothing else.
 add_custom_target(zt_installed DEPENDS zt ${ZT_PROGRAMS} zt_man_pages)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME zt)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "zt developers <zt@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL clients server dev)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-
-set(CPACK_DEBIAN_CLIENTS_PACKAGE_NAME zt-clients)
-set(CPACK_DEBIAN_CLIENTS_PACKAGE_SECTION database)
-set(CPACK_COMPONENT_CLIENTS_DESCRIPTION
-    "database client suite: ztSql, CSV export and import, administration tools")
-
-set(CPACK_DEBIAN_SERVER_PACKAGE_NAME zt-server)
-set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION database)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
-set(CPACK_COMPONENT_SERVER_DESCRIPTION
-    "ztServer, the zt suite's database server (SQLite or PostgreSQL storage), as a service")
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/server/conffiles
-    ${PROJECT_SOURCE_DIR}/packaging/server/postinst
-    ${PROJECT_SOURCE_DIR}/packaging/server/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/server/postrm)
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzt-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "zt client library (static) with its headers, pkg-config file and CMake package")
-include(CPack)

@@ -197,8 +197,10 @@ void trace_record(const qor::Trace &tr, const uint8_t *record, int recsize) {
 }  // namespace
 
 int qor_main(int argc, char **argv) {
-    if (zttool::answer_info_option(argc, argv, "write a table's records to a CSV file, TABLE.csv",
-                                   "SERVER TABLE [RECORDS_PER_BATCH]"))
+    if (zttool::answer_info_option(
+            argc, argv,
+            "write a table's records to a CSV file (TABLE.csv, or -o FILE; - for standard output)",
+            "SERVER TABLE [RECORDS_PER_BATCH] [-o FILE]"))
         return 0;
     qor::Trace tr(M_RDB, "qor_main");
     Arguments args;

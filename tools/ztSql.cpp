@@ -514,8 +514,9 @@ int stopped(const qor::Trace &tr) {
 int qor_main(int argc, char **argv) {
     if (zttool::answer_info_option(
             argc, argv,
-            "run SQL statements against a server (from a terminal, or from redirected input)",
-            "SERVER"))
+            "run SQL statements against a server (from a terminal, redirected input, the "
+            "statements given, or a file)",
+            "SERVER ['STATEMENTS;' | -f FILE]"))
         return 0;
     qor::Trace tr(M_SQL, "qor_main");
     Source source;

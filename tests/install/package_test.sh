@@ -60,12 +60,26 @@ has "$dev" /usr/lib/cmake/zt/ztConfig.cmake
 has "$dev" /usr/share/doc/libzt-dev/copyright
 lacks "$dev" /usr/bin/
 
-for deb in "$clients" "$server" "$dev"; do
+debs=("$clients" "$server" "$dev")
+python_debs=("$work"/out/python3-zt_*.deb)
+python=""
+if [ -f "${python_debs[0]}" ]; then
+  python=${python_debs[0]}
+  has "$python" /usr/lib/python3/dist-packages/zt/__init__.py
+  has "$python" /usr/share/doc/python3-zt/copyright
+  contents "$python" | grep -q '^/usr/lib/python3/dist-packages/zt/_zt.*\.so$' ||
+    fail "python3-zt lacks the extension"
+  lacks "$python" /usr/bin/
+  depends_on "$python" python3
+  debs+=("$python")
+fi
+
+for deb in "${debs[@]}"; do
   name=$(basename "$deb")
   [ "$(dpkg-deb -f "$deb" Section)" != "" ] || fail "$name has no section"
   mkdir -p "$work/x/$name"
   dpkg-deb -x "$deb" "$work/x/$name"
-  for bin in "$work/x/$name"/usr/bin/*; do
+  for bin in "$work/x/$name"/usr/bin/* $(find "$work/x/$name" -name '*.so'); do
     [ -e "$bin" ] || continue
     if readelf -S "$bin" | grep -Eq '\.(symtab|debug_info)'; then fail "$name: $(basename "$bin") is not stripped"; fi
   done
@@ -88,6 +102,13 @@ done
 root=$work/x/$(basename "$server")
 version=$("$root/usr/bin/ztServer" --version) || fail "ztServer --version failed"
 [[ "$version" == "ztServer (zt) "[0-9]* ]] || fail "ztServer --version printed: $version"
+
+if [ -n "$python" ]; then
+  site=$work/x/$(basename "$python")/usr/lib/python3/dist-packages
+  said=$(PYTHONPATH=$site /usr/bin/python3 -c 'import zt; print(zt.apilevel)') ||
+    fail "the unpacked python3-zt does not import"
+  [ "$said" = "2.0" ] || fail "zt.apilevel is $said"
+fi
 
 if command -v systemd-analyze > /dev/null; then
   sed "s#/usr/bin/ztServer#$root/usr/bin/ztServer#" \

@@ -57,16 +57,18 @@ TEST_F(LogTest, NamesTheStartEveryLinkAndTheShutdown) {
     EXPECT_EQ(server_->wait_exit(), 0);
     const std::string log = server_->log();
     const std::string port = std::to_string(server_->port());
-    EXPECT_EQ(log_lines(log, "start: ztServer [0-9]+\\.[0-9]+\\.[0-9]+.*, (SQLite|PostgreSQL) store, "
-                             "listening on 127\\.0\\.0\\.1:" + port + ", database ")
+    EXPECT_EQ(log_lines(log,
+                        "start: ztServer [0-9]+\\.[0-9]+\\.[0-9]+.*, (SQLite|PostgreSQL) store, "
+                        "listening on 127\\.0\\.0\\.1:" +
+                            port + ", database ")
                   .size(),
               1u)
         << log;
     const std::string peer = "peer 127\\.0\\.0\\.1 port [0-9]+, user [^ ]+ \\([0-9]+\\), ";
     EXPECT_EQ(log_lines(log, "link admitted: " + peer + kClient + "$").size(), 2u) << log;
-    EXPECT_EQ(log_lines(log, "link ended: " + peer + kClient + ", [0-9]+ requests in [0-9.]+ s$")
-                  .size(),
-              2u)
+    EXPECT_EQ(
+        log_lines(log, "link ended: " + peer + kClient + ", [0-9]+ requests in [0-9.]+ s$").size(),
+        2u)
         << log;
     EXPECT_EQ(log_lines(log, "shutdown requested by " + peer + kClient + "$").size(), 1u) << log;
     EXPECT_EQ(log_lines(log, "stop: exit status 0$").size(), 1u) << log;
