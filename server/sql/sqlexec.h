@@ -23,7 +23,21 @@ std::string lower(std::string s);
 // regardless of it.
 std::map<std::string, TableDef>::iterator find_named(const std::string &name);
 bool name_taken(const std::string &name);
+// A constant above the signed 64-bit range, by its bits.
+struct Unsigned {
+    uint64_t bits;
+};
+using LeafValue = std::variant<int64_t, double, std::string, Unsigned>;
+// A constant of the text as it was written, and as it is bound (an Unsigned as the
+// float it is near).
+bool leaf_value(const sql_node *n, LeafValue *v);
 bool leaf_value(const sql_node *n, Value *v);
+// The text a number takes in a string item: an integer in decimal, a float in plain
+// decimal with the fewest digits that read back as the same 32-bit float.
+std::string number_text(const LeafValue &v);
+
+// What a value is: numbers and texts never meet in a comparison or an assignment.
+enum class Kind { number, text };
 // The name of a table's rows in the store's SQL.
 inline std::string data_table(const TableDef &def) {
     return g_server.store->table_sql(def);
@@ -47,7 +61,10 @@ struct Column {
 
 int resolve(const Translation &t, const sql_node *dot, Column *out);
 std::string column_sql(const Column &c);
-// An operand or arithmetic expression.
+bool same_name(const std::string &a, const std::string &b);
+Kind column_kind(const Column &c);
+// An operand or arithmetic expression, and its kind.
+int expr_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind);
 int expr_sql(Translation &t, const sql_node *n, std::string *out);
 int cond_sql(Translation &t, const sql_node *n, std::string *out);
 int add_source(Translation &t, const std::string &name, const std::string &alias);
