@@ -101,13 +101,12 @@ sql_node *sql_minus(sql_node *leaf) {
             leaf->value.lng = static_cast<int64_t>(0ull - static_cast<uint64_t>(leaf->value.lng));
             break;
         case VULONG:
-            // Below the signed range but one value: a float, which no integer column takes.
-            if (static_cast<uint64_t>(leaf->value.lng) == (1ull << 63)) {
+            // The most negative integer is signed; below it a constant keeps its magnitude
+            // and len 1 marks it negative.
+            if (leaf->len == 0 && static_cast<uint64_t>(leaf->value.lng) == (1ull << 63)) {
                 leaf->vtype = VLONG;
             } else {
-                const auto magnitude = static_cast<uint64_t>(leaf->value.lng);
-                leaf->vtype = VFLOAT;
-                leaf->value.flt = -static_cast<float>(magnitude);
+                leaf->len = leaf->len == 0 ? 1 : 0;
             }
             break;
         case VFLOAT:

@@ -93,8 +93,13 @@ int build_query(const sql_node *sel, Query *q) {
             if (!sql::order_column(o, &oc)) return rdb::E_INVAL;
             Column c;
             if (int code = order_target(q->t, outs, oc.column, &c); code != 0) return code;
-            order_sql += (order_sql.empty() ? "" : ", ") + column_sql(c) +
-                         (oc.descending ? " DESC" : " ASC");
+            const char *dir = oc.descending ? " DESC" : " ASC";
+            // An unsigned 64-bit value above the signed range is kept as its (negative)
+            // bits: those sort after every other.
+            if (c.src->def->items[c.index].type == ULONG)
+                order_sql += (order_sql.empty() ? "" : ", ") + std::string("(") + column_sql(c) +
+                             " < 0)" + dir;
+            order_sql += (order_sql.empty() ? "" : ", ") + column_sql(c) + dir;
         }
     }
     // Ties (and selects without an order) keep the order of the records.

@@ -40,7 +40,7 @@ bool leaf_value(const sql_node *n, LeafValue *v) {
             return true;
         case VULONG:
             // Above the signed range: exact only as the bits of an unsigned item.
-            *v = Unsigned{static_cast<uint64_t>(n->value.lng)};
+            *v = Unsigned{static_cast<uint64_t>(n->value.lng), n->len != 0};
             return true;
         case VBIN:
         case VBOOL:
@@ -63,7 +63,7 @@ bool leaf_value(const sql_node *n, Value *v) {
     if (!leaf_value(n, &lv)) return false;
     if (std::holds_alternative<Unsigned>(lv)) {
         // Only an unsigned item holds it; anywhere else it is the float it is near.
-        *v = static_cast<double>(std::get<Unsigned>(lv).bits);
+        *v = std::get<Unsigned>(lv).number();
     } else if (auto *i = std::get_if<int64_t>(&lv)) {
         *v = *i;
     } else if (auto *d = std::get_if<double>(&lv)) {
@@ -76,7 +76,8 @@ bool leaf_value(const sql_node *n, Value *v) {
 
 std::string number_text(const LeafValue &v) {
     if (auto *i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-    if (auto *u = std::get_if<Unsigned>(&v)) return std::to_string(u->bits);
+    if (auto *u = std::get_if<Unsigned>(&v))
+        return (u->negative ? "-" : "") + std::to_string(u->bits);
     const auto f = static_cast<float>(std::get<double>(v));
     if (f == 0) return "0";  // no negative zero
     char buf[64];
@@ -127,6 +128,7 @@ int operand_sql(Translation &t, const sql_node *n, bool in_arith, std::string *o
         Column c;
         if (int code = resolve(t, n, &c); code != 0) return code;
         *out = column_sql(c);
+        if (c.src->def->items[c.index].type == ULONG) *out = g_server.store->unsigned_sql(*out);
         *kind = column_kind(c);
         return 0;
     }
@@ -174,7 +176,8 @@ int expr_sql(Translation &t, const sql_node *n, std::string *out) {
     return expr_sql(t, n, out, &kind);
 }
 
-int cond_sql(Translation &t, const sql_node *n, std::string *out);
+// A condition as an integer, 1 where it holds and 0 elsewhere.
+int truth_of(Translation &t, const sql_node *n, std::string *out);
 
 // The terms of a chain of one connective, in order: a OR b OR c parses as ((a OR b) OR c).
 void terms_of(const sql_node *n, int kind, std::vector<const sql_node *> *out) {
@@ -199,8 +202,10 @@ int connective_sql(Translation &t, const sql_node *n, std::string *out) {
     std::vector<std::string> terms(members.size());
     // Parameters are bound in the order of the terms, which is the order of the text.
     for (std::size_t i = 0; i < members.size(); ++i)
-        if (int code = cond_sql(t, members[i], &terms[i]); code != 0) return code;
-    *out = join_balanced(terms, 0, terms.size(), n->kind == SOR ? " OR " : " AND ");
+        if (int code = truth_of(t, members[i], &terms[i]); code != 0) return code;
+    // Bitwise, so that every term is computed on every row on every store: no store
+    // skips a term another would have found without a value.
+    *out = join_balanced(terms, 0, terms.size(), n->kind == SOR ? " | " : " & ");
     return 0;
 }
 
@@ -231,7 +236,7 @@ int like_sql(Translation &t, const sql_node *n, std::string *out) {
     return 0;
 }
 
-int cond_sql(Translation &t, const sql_node *n, std::string *out) {
+int truth_of(Translation &t, const sql_node *n, std::string *out) {
     if (n == nullptr) return rdb::E_INVAL;
     std::string left, right;
     switch (n->kind) {
@@ -240,7 +245,9 @@ int cond_sql(Translation &t, const sql_node *n, std::string *out) {
             return connective_sql(t, n, out);
         case SLIKE:
         case SNOTLIKE:
-            return like_sql(t, n, out);
+            if (int code = like_sql(t, n, out); code != 0) return code;
+            *out = g_server.store->truth_sql(*out);
+            return 0;
         default:
             break;
     }
@@ -278,7 +285,14 @@ int cond_sql(Translation &t, const sql_node *n, std::string *out) {
     if (int code = expr_sql(t, n->right, &right, &rk); code != 0) return code;
     // Numbers compare with numbers and texts with texts: nothing is converted.
     if (lk != rk) return rdb::E_INVAL;
-    *out = "(" + left + op + right + ")";
+    *out = g_server.store->truth_sql("(" + left + op + right + ")");
+    return 0;
+}
+
+int cond_sql(Translation &t, const sql_node *n, std::string *out) {
+    std::string truth;
+    if (int code = truth_of(t, n, &truth); code != 0) return code;
+    *out = "(" + truth + " = 1)";
     return 0;
 }
 

@@ -45,7 +45,7 @@ int put_integer(uint8_t *at, const rdb_item_t &item, const LeafValue &v) {
     int64_t i = 0;
     const auto [lo, hi] = range_of(item.type);
     if (auto *u = std::get_if<Unsigned>(&v)) {
-        if (item.type != ULONG) return rdb::E_INVAL;
+        if (item.type != ULONG || u->negative) return rdb::E_INVAL;
         port::put_le64(at, u->bits);
         return 0;
     }
@@ -77,7 +77,7 @@ int put_value(uint8_t *rec, const rdb_item_t &item, const LeafValue &v) {
             } else if (auto *n = std::get_if<int64_t>(&v)) {
                 d = static_cast<double>(*n);
             } else if (auto *u = std::get_if<Unsigned>(&v)) {
-                d = static_cast<double>(u->bits);
+                d = u->number();
             } else {
                 return rdb::E_INVAL;
             }

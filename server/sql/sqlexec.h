@@ -23,9 +23,13 @@ std::string lower(std::string s);
 // regardless of it.
 std::map<std::string, TableDef>::iterator find_named(const std::string &name);
 bool name_taken(const std::string &name);
-// A constant above the signed 64-bit range, by its bits.
+// A constant beyond the signed 64-bit range, by its magnitude.
 struct Unsigned {
     uint64_t bits;
+    bool negative = false;  // its negative, below every integer item's range
+    double number() const {
+        return negative ? -static_cast<double>(bits) : static_cast<double>(bits);
+    }
 };
 using LeafValue = std::variant<int64_t, double, std::string, Unsigned>;
 // A constant of the text as it was written, and as it is bound (an Unsigned as the

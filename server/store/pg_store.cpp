@@ -710,6 +710,12 @@ class PgStore : public Store {
     // A parameter PostgreSQL would fold into the plan is read through a subquery: a
     // division by zero then fails only on a row that reaches it.
     std::string operand_sql() const override { return "(SELECT ?)"; }
+    std::string truth_sql(const std::string &cond) const override {
+        return "CAST(" + cond + " AS int)";
+    }
+    std::string unsigned_sql(const std::string &col) const override {
+        return "CAST(CASE WHEN " + col + " >= 0 THEN " + col + "::text ELSE 'beyond' END AS int8)";
+    }
     // No escape character unless one is named: PostgreSQL's own default is a backslash.
     std::string like_sql(const std::string &text) const override {
         return "(" + text + " LIKE ? ESCAPE ?)";

@@ -333,6 +333,12 @@ void arith(sqlite3_context *ctx, int, sqlite3_value **argv) {
     sqlite3_result_double(ctx, r);
 }
 
+void unsigned_value(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER && sqlite3_value_int64(argv[0]) < 0)
+        return refuse(ctx, "unsigned beyond the signed range");
+    sqlite3_result_value(ctx, argv[0]);
+}
+
 // The end of the UTF-8 character that starts at `i`.
 std::size_t char_end(const unsigned char *s, std::size_t n, std::size_t i) {
     for (++i; i < n && (s[i] & 0xc0) == 0x80; ++i) {
@@ -395,11 +401,9 @@ static int register_functions(sqlite3 *db) {
         int args;
         void (*call)(sqlite3_context *, int, sqlite3_value **);
     };
-    const Fn fns[] = {{"zt_add", 2, arith<'+'>},
-                      {"zt_sub", 2, arith<'-'>},
-                      {"zt_mul", 2, arith<'*'>},
-                      {"zt_div", 2, arith<'/'>},
-                      {"zt_like", 3, like}};
+    const Fn fns[] = {{"zt_add", 2, arith<'+'>}, {"zt_sub", 2, arith<'-'>},
+                      {"zt_mul", 2, arith<'*'>}, {"zt_div", 2, arith<'/'>},
+                      {"zt_like", 3, like},      {"zt_unsigned", 1, unsigned_value}};
     for (const Fn &f : fns)
         if (int rc = sqlite3_create_function_v2(db, f.name, f.args, kFlags, nullptr, f.call,
                                                 nullptr, nullptr, nullptr);
@@ -971,6 +975,9 @@ class SqliteStore : public Store {
                          : op == '*' ? "zt_mul("
                                      : "zt_div(";
         return fn + left + ", " + right + ")";
+    }
+    std::string unsigned_sql(const std::string &col) const override {
+        return "zt_unsigned(" + col + ")";
     }
     std::string like_sql(const std::string &text) const override {
         return "zt_like(" + text + ", ?, ?)";

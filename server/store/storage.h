@@ -251,6 +251,12 @@ class Store {
     // A bound parameter inside arithmetic: never folded into the statement's plan, so
     // that a value without a value fails only where a row reaches it.
     virtual std::string operand_sql() const { return "?"; }
+    // The value of an unsigned 64-bit column `col` in a condition or arithmetic: its
+    // store keeps values above the signed range as their bits, so reading one there fails
+    // the statement ("invalid argument") rather than meeting a negative number.
+    virtual std::string unsigned_sql(const std::string &col) const = 0;
+    // A condition as an integer: 1 where it holds, 0 where it does not.
+    virtual std::string truth_sql(const std::string &cond) const { return "(" + cond + ")"; }
     // `text` LIKE the next parameter (the pattern), escape character the one after it
     // (empty: none); case and bytes count, '_' is one UTF-8 character.
     virtual std::string like_sql(const std::string &text) const = 0;

@@ -126,10 +126,10 @@ struct Gen {
             return "(" + cond(cols, q, depth + 1) + (chance(50) ? " and " : " or ") +
                    cond(cols, q, depth + 1) + ")";
         const Col &c = one(cols);
-        if (c.text && chance(40) || chance(5))
+        if ((c.text && chance(40)) || chance(5))
             return q + c.name + (chance(20) ? " not like " : " like ") + one(patterns) +
                    (chance(40) ? " escape '!'" : "");
-        const std::string left = chance(80) ? q + c.name : expr(cols, q, c);
+        const std::string left = chance(90) ? q + c.name : value(c);
         return left + one(cmps) + (chance(30) ? q + one(cols).name : value(c));
     }
     std::string order(const std::vector<Col> &cols, const std::string &q) {
@@ -154,9 +154,9 @@ struct Gen {
             const std::size_t u = (t + 1) % tables.size();
             const auto &other = tables[u];
             const bool qualified = chance(85);
-            std::string sql = "select " + (qualified ? "p." : "") + one(cols).name + ", " +
-                              (qualified ? "q." : "") + one(other).name + " from t" +
-                              std::to_string(t) + " p, t" + std::to_string(u) + " q";
+            const std::string p = qualified ? "p." : "", q = qualified ? "q." : "";
+            std::string sql = "select " + p + one(cols).name + ", " + q + one(other).name +
+                              " from t" + std::to_string(t) + " p, t" + std::to_string(u) + " q";
             if (chance(70))
                 sql += " where p." + one(cols).name + one(std::vector<std::string>{" = ", " < "}) +
                        "q." + one(other).name;
