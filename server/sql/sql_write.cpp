@@ -186,12 +186,13 @@ int check_fraction(Session &s, const TableDef &table, const std::string &fractio
                    const std::vector<Value> &fraction_params, const std::string &cond,
                    const std::vector<Value> &where_params) {
     if (fraction.empty()) return 0;
-    // Only the rows the WHERE selects: a value computed for another row may have none.
-    std::vector<Value> params = where_params;
-    params.insert(params.end(), fraction_params.begin(), fraction_params.end());
-    return s.query("SELECT 1 FROM (SELECT * FROM " + data_table(table) + " AS s0" +
-                       (cond.empty() ? "" : " WHERE " + cond) + " OFFSET 0) AS s0 WHERE (" +
-                       fraction + ") LIMIT 1",
+    // Computed for each row the WHERE selects, and only there: a value computed for
+    // another row, or before any row, may have none.
+    std::vector<Value> params = fraction_params;
+    params.insert(params.end(), where_params.begin(), where_params.end());
+    return s.query("SELECT 1 FROM (SELECT (" + fraction + ") AS f FROM " + data_table(table) +
+                       " AS s0" + (cond.empty() ? "" : " WHERE " + cond) +
+                       " OFFSET 0) AS r WHERE r.f LIMIT 1",
                    params, [](Fields &) { return rdb::E_INVAL; });
 }
 
