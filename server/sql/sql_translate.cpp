@@ -115,7 +115,8 @@ std::string column_sql(const Column &c) {
 }
 
 Kind column_kind(const Column &c) {
-    return c.src->def->items[c.index].type == STRING ? Kind::text : Kind::number;
+    const int32_t type = c.src->def->items[c.index].type;
+    return type == STRING ? Kind::text : type == FLOAT ? Kind::floating : Kind::integer;
 }
 
 namespace {
@@ -135,7 +136,9 @@ int operand_sql(Translation &t, const sql_node *n, bool in_arith, std::string *o
     if (sql::is_leaf(n)) {
         Value v;
         if (!leaf_value(n, &v)) return rdb::E_INVAL;
-        *kind = std::holds_alternative<std::string>(v) ? Kind::text : Kind::number;
+        *kind = std::holds_alternative<std::string>(v) ? Kind::text
+                : std::holds_alternative<double>(v)    ? Kind::floating
+                                                       : Kind::integer;
         t.params.push_back(v);
         *out = in_arith ? g_server.store->operand_sql() : "?";
         return 0;
@@ -151,7 +154,7 @@ int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind) {
                         : 0;
     if (op == 0) return rdb::E_INVAL;
     std::string left = "0", right;
-    Kind lk = Kind::number, rk = Kind::number;
+    Kind lk = Kind::integer, rk = Kind::integer;
     if (n->left == nullptr && op == '-') {
         t.params.push_back(int64_t{0});
         left = g_server.store->operand_sql();
@@ -159,9 +162,9 @@ int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind) {
         return code;
     }
     if (int code = operand_sql(t, n->right, true, &right, &rk); code != 0) return code;
-    if (lk != Kind::number || rk != Kind::number) return rdb::E_INVAL;
+    if (!numeric(lk) || !numeric(rk)) return rdb::E_INVAL;
     *out = g_server.store->arith_sql(op, left, right);
-    *kind = Kind::number;
+    *kind = lk == Kind::floating || rk == Kind::floating ? Kind::floating : Kind::integer;
     return 0;
 }
 
@@ -283,8 +286,11 @@ int truth_of(Translation &t, const sql_node *n, std::string *out) {
     Kind lk, rk;
     if (int code = expr_sql(t, n->left, &left, &lk); code != 0) return code;
     if (int code = expr_sql(t, n->right, &right, &rk); code != 0) return code;
-    // Numbers compare with numbers and texts with texts: nothing is converted.
-    if (lk != rk) return rdb::E_INVAL;
+    // Numbers compare with numbers and texts with texts; an integer with a float as a
+    // 64-bit float, which every store rounds alike.
+    if (numeric(lk) != numeric(rk)) return rdb::E_INVAL;
+    if (lk == Kind::integer && rk == Kind::floating) left = g_server.store->float_sql(left);
+    if (rk == Kind::integer && lk == Kind::floating) right = g_server.store->float_sql(right);
     *out = g_server.store->truth_sql("(" + left + op + right + ")");
     return 0;
 }

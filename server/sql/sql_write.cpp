@@ -211,8 +211,7 @@ int set_value(Translation &t, const rdb_item_t &item, const sql_node *n, std::st
     }
     Kind kind;
     if (int code = expr_sql(t, n, out, &kind); code != 0) return code;
-    const Kind want = item.type == STRING ? Kind::text : Kind::number;
-    return kind == want ? 0 : rdb::E_INVAL;
+    return (item.type == STRING) == (kind == Kind::text) ? 0 : rdb::E_INVAL;
 }
 
 }  // namespace

@@ -40,8 +40,12 @@ bool leaf_value(const sql_node *n, Value *v);
 // decimal with the fewest digits that read back as the same 32-bit float.
 std::string number_text(const LeafValue &v);
 
-// What a value is: numbers and texts never meet in a comparison or an assignment.
-enum class Kind { number, text };
+// What a value is: numbers and texts never meet in a comparison or an assignment.  An
+// integer meets a float as a 64-bit float.
+enum class Kind { integer, floating, text };
+inline bool numeric(Kind k) {
+    return k != Kind::text;
+}
 // The name of a table's rows in the store's SQL.
 inline std::string data_table(const TableDef &def) {
     return g_server.store->table_sql(def);

@@ -710,6 +710,9 @@ class PgStore : public Store {
     // A parameter PostgreSQL would fold into the plan is read through a subquery: a
     // division by zero then fails only on a row that reaches it.
     std::string operand_sql() const override { return "(SELECT ?)"; }
+    std::string float_sql(const std::string &operand) const override {
+        return "CAST(" + operand + " AS float8)";
+    }
     std::string truth_sql(const std::string &cond) const override {
         return "CAST(" + cond + " AS int)";
     }

@@ -255,6 +255,10 @@ class Store {
     // store keeps values above the signed range as their bits, so reading one there fails
     // the statement ("invalid argument") rather than meeting a negative number.
     virtual std::string unsigned_sql(const std::string &col) const = 0;
+    // An integer operand as a 64-bit float.
+    virtual std::string float_sql(const std::string &operand) const {
+        return "CAST(" + operand + " AS REAL)";
+    }
     // A condition as an integer: 1 where it holds, 0 where it does not.
     virtual std::string truth_sql(const std::string &cond) const { return "(" + cond + ")"; }
     // `text` LIKE the next parameter (the pattern), escape character the one after it

@@ -82,6 +82,11 @@ const Sequence kKept[] = {
      "insert into t0 values (2, 1)", "select a as k, k as a from t0 order by a"},
     {"create table t0 (n int)", "create table t1 (n float)", "insert into t1 values (2.5)",
      "create view v0 as select n from t0 union all select n from t1", "select * from v0"},
+    // An integer near the end of its range met a float constant.
+    {"create table t1 (x long, a long, c float, s char(8))",
+     "insert into t1 values (4611686018427387904, 9223372036854775807, 0.7, 'a')",
+     "select c as c, a, c from t1 where a < 9223372036854775808",
+     "select a from t1 where a >= 9223372036854775807.0", "select a from t1 where c < a"},
 };
 
 TEST(SqlDiff, SequencesThatOnceDisagreedAgree) {
