@@ -156,7 +156,7 @@ int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind) {
     std::string left = "0", right;
     Kind lk = Kind::integer, rk = Kind::integer;
     if (n->left == nullptr && op == '-') {
-        t.params.push_back(int64_t{0});
+        t.params.emplace_back(std::in_place_type<int64_t>, 0);
         left = g_server.store->operand_sql();
     } else if (int code = operand_sql(t, n->left, true, &left, &lk); code != 0) {
         return code;
