@@ -390,9 +390,12 @@ TEST_F(SqlTest, ViewColumnsAreTheColumnsTheirSelectNames) {
 // A statement that fails inside a transaction undoes only itself: what came before and
 // after it commits, and the link goes on.
 TEST_F(SqlTest, AFailedStatementInsideATransactionUndoesOnlyItself) {
-    ok("create table t (x int, a int, s char(4)); begin; insert into t values (1, 1, 'p');", 3);
+    ok("create table w (v ulong); insert into w values (18446744073709551615);"
+       "create table t (x int, a int, s char(4)); begin; insert into t values (1, 1, 'p');",
+       5);
     const char *failing[] = {
         "select * from t where a like '1%';",       // refused while translated
+        "select v from w where v > 0;",             // fails in the store while it reads
         "insert into t values (3, 3, 'toolong');",  // refused before the store
         "update t set a = a / (x - 1);",            // fails in the store, row changed first
         "update t set a = a * 99999999999;",        // does not fit the item it lands in
