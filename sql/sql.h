@@ -162,6 +162,9 @@ void note_statement(bool lookahead);
 // Set when the last parse was abandoned because pool 0 had no room for a node: the text
 // may be valid, so its caller reports "no memory", not "parse error".
 extern bool parse_out_of_memory;
+// Set by the lexer for each integer constant: true when it is above the signed 64-bit
+// range (and within the unsigned one).
+extern bool number_unsigned;
 }  // namespace sqlfe
 
 // ---------------------------------------------------------------------------------
@@ -201,6 +204,9 @@ static_assert(sizeof(sql_node) == 24);
 sql_node *sql_sname(const char *text);  // the text is not copied
 sql_node *sql_bin(int32_t value);
 sql_node *sql_long(int64_t value);
+// The constant the lexer read last: VULONG when it passed the signed 64-bit range
+// (`value` is then its bits).
+sql_node *sql_number(int64_t value);
 sql_node *sql_float(double value);  // kept in single precision
 sql_node *sql_tree(sql_node *left, int kind, sql_node *right);
 sql_node *sql_minus(sql_node *leaf);  // negates a number leaf in place

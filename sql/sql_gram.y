@@ -215,7 +215,7 @@ value_list
 
 /* A minus straight before a constant makes a negative constant. */
 value
-    : SNUM       { NEED($$ = sql_long($1)); }
+    : SNUM       { NEED($$ = sql_number($1)); }
     | SSTRING    { NEED($$ = sql_sname($1)); }
     | SFLOAT     { NEED($$ = sql_float($1)); }
     | '-' value  { $$ = sql_minus($2); }

@@ -141,9 +141,9 @@ int hex_digit(int c) {
 }
 
 // A decimal constant ran into a '.': the digits after it are the fraction.
-int read_fraction(uint64_t value) {
+int read_fraction(double whole) {
     qor::Trace tr(M_SQL, "read_fraction");
-    double d = static_cast<double>(static_cast<int64_t>(value));
+    double d = whole;
     double div = 10.0;
     int c;
     while (class_only(c = lex_input()) == LEX_DIGIT) {
@@ -170,6 +170,8 @@ void skip_bad_constant() {
 
 }  // namespace
 }  // namespace sqlfe
+
+bool sqlfe::number_unsigned = false;
 
 using namespace sqlfe;
 
@@ -292,21 +294,32 @@ void sqlfe::note_statement(bool lookahead) {
 int read_token(int mode) {
     qor::Trace tr(M_SQL, "read_token");
     uint64_t value = 0;
+    double approx = 0;    // the same constant, kept when it passes 64 bits
+    bool beyond = false;  // it did
     int c;
     while (class_of(c = lex_input()) & mode) {
         if (mode == LEX_IDENT) continue;
+        const unsigned base = mode == LEX_DEC ? 10 : 16;
         if (c == 'X' || c == 'x') {
             mode = LEX_HEX;
-        } else if (mode == LEX_DEC) {
-            value = value * 10 + static_cast<uint64_t>(c - '0');
-        } else {
-            value = value * 16 + static_cast<uint64_t>(hex_digit(c));
+            continue;
         }
+        const auto digit = static_cast<uint64_t>(mode == LEX_DEC ? c - '0' : hex_digit(c));
+        approx = approx * base + static_cast<double>(digit);
+        beyond = beyond || __builtin_mul_overflow(value, base, &value) ||
+                 __builtin_add_overflow(value, digit, &value);
     }
-    if (mode == LEX_DEC && c == '.') return read_fraction(value);
+    if (mode == LEX_DEC && c == '.') return read_fraction(beyond ? approx : double(value));
     lex_unput(c);
     if (mode != LEX_IDENT && (class_of(c) & LEX_IDENT)) skip_bad_constant();
     if (mode != LEX_IDENT) {
+        // A constant no 64-bit integer holds is a number all the same, never a wrapped
+        // one: it becomes the nearest float, which no integer column takes.
+        if (beyond) {
+            yylval.d = approx;
+            return SFLOAT;
+        }
+        sqlfe::number_unsigned = value > static_cast<uint64_t>(INT64_MAX);
         yylval.l = static_cast<int64_t>(value);
         return SNUM;
     }

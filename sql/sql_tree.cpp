@@ -65,6 +65,12 @@ sql_node *sql_long(int64_t value) {
     return tr.ret(n);
 }
 
+sql_node *sql_number(int64_t value) {
+    sql_node *n = sql_long(value);
+    if (n != nullptr && sqlfe::number_unsigned) n->vtype = VULONG;
+    return n;
+}
+
 sql_node *sql_float(double value) {
     qor::Trace tr(M_SQL, "sql_float");
     sql_node *n = new_leaf(VFLOAT);
@@ -93,6 +99,15 @@ sql_node *sql_minus(sql_node *leaf) {
             break;
         case VLONG:
             leaf->value.lng = static_cast<int64_t>(0ull - static_cast<uint64_t>(leaf->value.lng));
+            break;
+        case VULONG:
+            // The most negative integer is signed; below it a constant keeps its magnitude
+            // and len 1 marks it negative.
+            if (leaf->len == 0 && static_cast<uint64_t>(leaf->value.lng) == (1ull << 63)) {
+                leaf->vtype = VLONG;
+            } else {
+                leaf->len = leaf->len == 0 ? 1 : 0;
+            }
             break;
         case VFLOAT:
             leaf->value.flt =

@@ -1,4 +1,5 @@
 // CREATE TABLE, CREATE VIEW and DROP of either: the catalogue and the store's objects.
+#include <algorithm>
 #include <cstring>
 
 #include "server/sql/sqlexec.h"
@@ -24,6 +25,33 @@ bool in_use(const std::string &name) REQUIRES(server_lock) {
     for (auto &t : g_server.tables)
         if (!t->result && t->name == name) return true;
     return false;
+}
+
+// The columns of a view: those of its first member, named apart.  Every member gives
+// each column the same type; a string column is as long as its longest member's.
+int view_items(const std::vector<Query> &queries, TableDef *def) {
+    def->items = queries.front().def.items;
+    for (const Query &q : queries) {
+        if (q.def.items.size() != def->items.size()) return rdb::E_INVAL;
+        for (std::size_t i = 0; i < def->items.size(); ++i) {
+            rdb_item_t &item = def->items[i];
+            const rdb_item_t &other = q.def.items[i];
+            if (other.type != item.type) return rdb::E_INVAL;
+            item.len = std::max(item.len, other.len);
+        }
+    }
+    int32_t off = 12;
+    for (std::size_t i = 0; i < def->items.size(); ++i) {
+        rdb_item_t &item = def->items[i];
+        for (std::size_t k = 0; k < i; ++k)
+            if (std::strcmp(item.name, def->items[k].name) == 0) return rdb::E_INVAL;
+        item.size = rdb::item_size(item.len);
+        item.off = off;
+        off += item.size;
+    }
+    if (off > (1 << 20)) return rdb::E_INVAL;
+    def->recsize = off;
+    return 0;
 }
 
 }  // namespace
@@ -96,10 +124,7 @@ Outcome do_create_view(Link &l, const sql_node *n) {
     def.name = name;
     def.kind = "VIEW";
     def.capacity = 0;
-    def.items = queries.front().def.items;
-    def.recsize = queries.front().def.recsize;
-    for (const Query &q : queries)
-        if (q.def.items.size() != def.items.size()) return failed(rdb::E_INVAL);
+    if (int code = view_items(queries, &def); code != 0) return failed(code);
     // A view keeps no parameters: its constants are written into its SQL as literals.
     std::string inner;
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -111,22 +136,7 @@ Outcome do_create_view(Link &l, const sql_node *n) {
         for (const Value &v : queries[i].t.params) {
             const std::size_t at = sql.find('?', p);
             if (at == std::string::npos) return failed(rdb::E_INVAL);
-            std::string lit;
-            if (auto *x = std::get_if<int64_t>(&v)) {
-                lit = std::to_string(*x);
-            } else if (auto *d = std::get_if<double>(&v)) {
-                char buf[64];
-                std::snprintf(buf, sizeof buf, "%.17g", *d);
-                lit = buf;
-            } else {
-                lit = "'";
-                for (char c : std::get<std::string>(v)) {
-                    if (c == '\'') lit += '\'';
-                    lit += c;
-                }
-                lit += "'";
-            }
-            bound += sql.substr(p, at - p) + lit;
+            bound += sql.substr(p, at - p) + g_server.store->literal_sql(v);
             p = at + 1;
         }
         bound += sql.substr(p);

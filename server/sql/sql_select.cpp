@@ -6,6 +6,37 @@
 
 namespace ztserver::sqlexec {
 
+namespace {
+
+struct Out {
+    Column col;
+    std::string name;
+};
+
+// What ORDER BY names: an unqualified name is an output column's first, a column of
+// the tables only when no output column has that name.
+int order_target(const Translation &t, const std::vector<Out> &outs, const sql_node *dot,
+                 Column *out) {
+    if (dot != nullptr && dot->kind == '.' && sql::leaf_text(dot->left).empty()) {
+        const std::string name = sql::leaf_text(dot->right);
+        const Out *found = nullptr;
+        for (const Out &o : outs) {
+            if (o.name != name) continue;
+            const bool same =
+                found != nullptr && found->col.src == o.col.src && found->col.index == o.col.index;
+            if (found != nullptr && !same) return rdb::E_ITEM;
+            found = &o;
+        }
+        if (found != nullptr) {
+            *out = found->col;
+            return 0;
+        }
+    }
+    return resolve(t, dot, out);
+}
+
+}  // namespace
+
 int build_query(const sql_node *sel, Query *q) {
     sql::SelectParts parts;
     if (!sql::select_parts(sel, &parts)) return rdb::E_INVAL;
@@ -17,10 +48,6 @@ int build_query(const sql_node *sel, Query *q) {
         if (int code = add_source(q->t, ref.name, ref.alias); code != 0) return code;
     }
     // The select list: every item of every table, or the columns named.
-    struct Out {
-        Column col;
-        std::string name;
-    };
     std::vector<Out> outs;
     if (parts.columns == nullptr) {
         for (const Source &s : q->t.sources)
@@ -45,7 +72,8 @@ int build_query(const sql_node *sel, Query *q) {
         item.off = off;
         off += item.size;
         q->def.items.push_back(item);
-        cols += ", " + column_sql(o.col);
+        // Named by position, so that a query read as a view's member is read by it.
+        cols += ", " + column_sql(o.col) + " AS c" + std::to_string(q->def.items.size() - 1);
     }
     q->def.recsize = off;
     const Source &first = q->t.sources.front();
@@ -64,9 +92,14 @@ int build_query(const sql_node *sel, Query *q) {
             sql::OrderColumn oc;
             if (!sql::order_column(o, &oc)) return rdb::E_INVAL;
             Column c;
-            if (int code = resolve(q->t, oc.column, &c); code != 0) return code;
-            order_sql += (order_sql.empty() ? "" : ", ") + column_sql(c) +
-                         (oc.descending ? " DESC" : " ASC");
+            if (int code = order_target(q->t, outs, oc.column, &c); code != 0) return code;
+            const char *dir = oc.descending ? " DESC" : " ASC";
+            // An unsigned 64-bit value above the signed range is kept as its (negative)
+            // bits: those sort after every other.
+            if (c.src->def->items[c.index].type == ULONG)
+                order_sql += (order_sql.empty() ? "" : ", ") + std::string("(") + column_sql(c) +
+                             " < 0)" + dir;
+            order_sql += (order_sql.empty() ? "" : ", ") + column_sql(c) + dir;
         }
     }
     // Ties (and selects without an order) keep the order of the records.
@@ -105,7 +138,10 @@ Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
     if (int code = build_query(sel, &q); code != 0) return failed(code);
     auto snapshot = std::make_unique<OpenTable>();
     std::size_t bytes = 0;
-    if (int code = run_query(l, q, &snapshot->rows, &bytes); code != 0) return failed(code);
+    // Inside a transaction a query that fails undoes nothing but itself: the store may
+    // otherwise hold the whole transaction failed.
+    const auto body = [&] { return run_query(l, q, &snapshot->rows, &bytes); };
+    if (int code = l.in_txn ? write_statement(l, body) : body(); code != 0) return failed(code);
     result_charge(l, *snapshot, bytes);
     snapshot->result = true;
     TableDef def = q.def;

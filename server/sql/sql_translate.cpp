@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "server/sql/sqlexec.h"
 
@@ -31,12 +32,15 @@ bool name_taken(const std::string &name) {
     return find_named(name) != nullptr;
 }
 
-bool leaf_value(const sql_node *n, Value *v) {
+bool leaf_value(const sql_node *n, LeafValue *v) {
     if (!sql::is_leaf(n)) return false;
     switch (n->vtype) {
         case VLONG:
-        case VULONG:
             *v = n->value.lng;
+            return true;
+        case VULONG:
+            // Above the signed range: exact only as the bits of an unsigned item.
+            *v = Unsigned{static_cast<uint64_t>(n->value.lng), n->len != 0};
             return true;
         case VBIN:
         case VBOOL:
@@ -54,75 +58,129 @@ bool leaf_value(const sql_node *n, Value *v) {
     }
 }
 
+bool leaf_value(const sql_node *n, Value *v) {
+    LeafValue lv;
+    if (!leaf_value(n, &lv)) return false;
+    if (std::holds_alternative<Unsigned>(lv)) {
+        // Only an unsigned item holds it; anywhere else it is the float it is near.
+        *v = std::get<Unsigned>(lv).number();
+    } else if (auto *i = std::get_if<int64_t>(&lv)) {
+        *v = *i;
+    } else if (auto *d = std::get_if<double>(&lv)) {
+        *v = *d;
+    } else {
+        *v = std::get<std::string>(lv);
+    }
+    return true;
+}
+
+std::string number_text(const LeafValue &v) {
+    if (auto *i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+    if (auto *u = std::get_if<Unsigned>(&v))
+        return (u->negative ? "-" : "") + std::to_string(u->bits);
+    const auto f = static_cast<float>(std::get<double>(v));
+    if (f == 0) return "0";  // no negative zero
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
 // ---------------------------------------------------------------------------------
 // Name resolution.
+
+bool same_name(const std::string &a, const std::string &b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 int resolve(const Translation &t, const sql_node *dot, Column *out) {
     if (dot == nullptr || dot->kind != '.') return rdb::E_INVAL;
     const std::string table = sql::leaf_text(dot->left);
     const std::string name = sql::leaf_text(dot->right);
+    bool found = false;
     for (const Source &s : t.sources) {
-        if (!table.empty() && s.alias != table) continue;
+        if (!table.empty() && !same_name(s.alias, table)) continue;
         for (std::size_t i = 0; i < s.def->items.size(); ++i) {
-            if (name == s.def->items[i].name) {
-                *out = Column{&s, i};
-                return 0;
-            }
+            if (name != s.def->items[i].name) continue;
+            // A name two tables of the statement both have must be qualified.
+            if (found) return rdb::E_ITEM;
+            *out = Column{&s, i};
+            found = true;
         }
     }
-    return rdb::E_ITEM;
+    return found ? 0 : rdb::E_ITEM;
 }
 
 std::string column_sql(const Column &c) {
     return c.src->sql_alias + ".c" + std::to_string(c.index);
 }
 
-// An operand or arithmetic expression.
-int expr_sql(Translation &t, const sql_node *n, std::string *out) {
+Kind column_kind(const Column &c) {
+    const int32_t type = c.src->def->items[c.index].type;
+    return type == STRING ? Kind::text : type == FLOAT ? Kind::floating : Kind::integer;
+}
+
+namespace {
+
+int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind);
+
+int operand_sql(Translation &t, const sql_node *n, bool in_arith, std::string *out, Kind *kind) {
     if (n == nullptr) return rdb::E_INVAL;
     if (n->kind == '.') {
         Column c;
         if (int code = resolve(t, n, &c); code != 0) return code;
         *out = column_sql(c);
+        if (c.src->def->items[c.index].type == ULONG) *out = g_server.store->unsigned_sql(*out);
+        *kind = column_kind(c);
         return 0;
     }
     if (sql::is_leaf(n)) {
         Value v;
         if (!leaf_value(n, &v)) return rdb::E_INVAL;
+        *kind = std::holds_alternative<std::string>(v) ? Kind::text
+                : std::holds_alternative<double>(v)    ? Kind::floating
+                                                       : Kind::integer;
         t.params.push_back(v);
-        *out = "?";
+        *out = in_arith ? g_server.store->operand_sql() : "?";
         return 0;
     }
-    const char *op = nullptr;
-    switch (n->kind) {
-        case '+':
-            op = " + ";
-            break;
-        case '-':
-            op = " - ";
-            break;
-        case '*':
-            op = " * ";
-            break;
-        case '/':
-            op = " / ";
-            break;
-        default:
-            return rdb::E_INVAL;
+    return arith_sql(t, n, out, kind);
+}
+
+// Arithmetic is of numbers only, with a value on every row it reaches or the statement
+// fails.
+int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind) {
+    const char op = n->kind == '+' || n->kind == '-' || n->kind == '*' || n->kind == '/'
+                        ? static_cast<char>(n->kind)
+                        : 0;
+    if (op == 0) return rdb::E_INVAL;
+    std::string left = "0", right;
+    Kind lk = Kind::integer, rk = Kind::integer;
+    if (n->left == nullptr && op == '-') {
+        t.params.emplace_back(std::in_place_type<int64_t>, 0);
+        left = g_server.store->operand_sql();
+    } else if (int code = operand_sql(t, n->left, true, &left, &lk); code != 0) {
+        return code;
     }
-    std::string left, right;
-    if (n->left == nullptr && n->kind == '-') {
-        if (int code = expr_sql(t, n->right, &right); code != 0) return code;
-        *out = "(-" + right + ")";
-        return 0;
-    }
-    if (int code = expr_sql(t, n->left, &left); code != 0) return code;
-    if (int code = expr_sql(t, n->right, &right); code != 0) return code;
-    *out = "(" + left + op + right + ")";
+    if (int code = operand_sql(t, n->right, true, &right, &rk); code != 0) return code;
+    if (!numeric(lk) || !numeric(rk)) return rdb::E_INVAL;
+    *out = g_server.store->arith_sql(op, left, right);
+    *kind = lk == Kind::floating || rk == Kind::floating ? Kind::floating : Kind::integer;
     return 0;
 }
 
-int cond_sql(Translation &t, const sql_node *n, std::string *out);
+}  // namespace
+
+int expr_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind) {
+    return operand_sql(t, n, false, out, kind);
+}
+
+int expr_sql(Translation &t, const sql_node *n, std::string *out) {
+    Kind kind;
+    return expr_sql(t, n, out, &kind);
+}
+
+// A condition as an integer, 1 where it holds and 0 elsewhere.
+int truth_of(Translation &t, const sql_node *n, std::string *out);
 
 // The terms of a chain of one connective, in order: a OR b OR c parses as ((a OR b) OR c).
 void terms_of(const sql_node *n, int kind, std::vector<const sql_node *> *out) {
@@ -147,12 +205,41 @@ int connective_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES
     std::vector<std::string> terms(members.size());
     // Parameters are bound in the order of the terms, which is the order of the text.
     for (std::size_t i = 0; i < members.size(); ++i)
-        if (int code = cond_sql(t, members[i], &terms[i]); code != 0) return code;
-    *out = join_balanced(terms, 0, terms.size(), n->kind == SOR ? " OR " : " AND ");
+        if (int code = truth_of(t, members[i], &terms[i]); code != 0) return code;
+    // Bitwise, so that every term is computed on every row on every store: no store
+    // skips a term another would have found without a value.
+    *out = join_balanced(terms, 0, terms.size(), n->kind == SOR ? " | " : " & ");
     return 0;
 }
 
-int cond_sql(Translation &t, const sql_node *n, std::string *out) {
+// A pattern that ends in its own escape character escapes nothing: it is refused.
+bool pattern_ends_well(const std::string &pattern, const std::string &escape) {
+    if (escape.empty()) return true;
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        if (pattern[i] == escape[0] && ++i == pattern.size()) return false;
+    return true;
+}
+
+// LIKE of a text, no escape character unless ESCAPE names one.
+int like_sql(Translation &t, const sql_node *n, std::string *out) {
+    const sql_node *esc = n->right;
+    if (esc == nullptr || esc->kind != SESCAPE) return rdb::E_INVAL;
+    std::string text;
+    Kind kind;
+    if (int code = expr_sql(t, n->left, &text, &kind); code != 0) return code;
+    if (kind != Kind::text) return rdb::E_INVAL;
+    const std::string pattern = sql::leaf_text(esc->left);
+    const std::string escape = esc->right != nullptr ? sql::leaf_text(esc->right) : "";
+    if (esc->right != nullptr && escape.size() != 1) return rdb::E_INVAL;
+    if (!pattern_ends_well(pattern, escape)) return rdb::E_INVAL;
+    t.params.push_back(pattern);
+    t.params.push_back(escape);
+    const std::string like = g_server.store->like_sql(text);
+    *out = n->kind == SLIKE ? "(" + like + ")" : "(NOT " + like + ")";
+    return 0;
+}
+
+int truth_of(Translation &t, const sql_node *n, std::string *out) {
     if (n == nullptr) return rdb::E_INVAL;
     std::string left, right;
     switch (n->kind) {
@@ -160,21 +247,10 @@ int cond_sql(Translation &t, const sql_node *n, std::string *out) {
         case SAND:
             return connective_sql(t, n, out);
         case SLIKE:
-        case SNOTLIKE: {
-            if (int code = expr_sql(t, n->left, &left); code != 0) return code;
-            const sql_node *esc = n->right;
-            if (esc == nullptr || esc->kind != SESCAPE) return rdb::E_INVAL;
-            t.params.push_back(sql::leaf_text(esc->left));
-            std::string sql = "(" + left + (n->kind == SLIKE ? " LIKE ?" : " NOT LIKE ?");
-            if (esc->right != nullptr) {
-                const std::string e = sql::leaf_text(esc->right);
-                if (e.size() != 1) return rdb::E_INVAL;
-                t.params.push_back(e);
-                sql += " ESCAPE ?";
-            }
-            *out = sql + ")";
+        case SNOTLIKE:
+            if (int code = like_sql(t, n, out); code != 0) return code;
+            *out = g_server.store->truth_sql(*out);
             return 0;
-        }
         default:
             break;
     }
@@ -207,17 +283,33 @@ int cond_sql(Translation &t, const sql_node *n, std::string *out) {
         default:
             return rdb::E_INVAL;
     }
-    if (int code = expr_sql(t, n->left, &left); code != 0) return code;
-    if (int code = expr_sql(t, n->right, &right); code != 0) return code;
-    *out = "(" + left + op + right + ")";
+    Kind lk, rk;
+    if (int code = expr_sql(t, n->left, &left, &lk); code != 0) return code;
+    if (int code = expr_sql(t, n->right, &right, &rk); code != 0) return code;
+    // Numbers compare with numbers and texts with texts; an integer with a float as a
+    // 64-bit float, which every store rounds alike.
+    if (numeric(lk) != numeric(rk)) return rdb::E_INVAL;
+    if (lk == Kind::integer && rk == Kind::floating) left = g_server.store->float_sql(left);
+    if (rk == Kind::integer && lk == Kind::floating) right = g_server.store->float_sql(right);
+    *out = g_server.store->truth_sql("(" + left + op + right + ")");
+    return 0;
+}
+
+int cond_sql(Translation &t, const sql_node *n, std::string *out) {
+    std::string truth;
+    if (int code = truth_of(t, n, &truth); code != 0) return code;
+    *out = "(" + truth + " = 1)";
     return 0;
 }
 
 int add_source(Translation &t, const std::string &name, const std::string &alias) {
     TableRef def = find_named(name);
     if (def == nullptr) return rdb::E_NOENT;
-    t.sources.push_back(Source{alias.empty() ? name : alias, std::move(def),
-                               "s" + std::to_string(t.sources.size())});
+    // Every table of a statement has a name of its own, or a qualifier could mean two.
+    const std::string as = alias.empty() ? name : alias;
+    for (const Source &s : t.sources)
+        if (same_name(s.alias, as)) return rdb::E_INVAL;
+    t.sources.push_back(Source{as, std::move(def), "s" + std::to_string(t.sources.size())});
     return 0;
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // An integral value of the text, or none (a text, or a number with a fraction: an
 // integer column never takes a value it would have to change).
-bool integral(const Value &v, int64_t *out) {
+bool integral(const LeafValue &v, int64_t *out) {
     if (auto *x = std::get_if<int64_t>(&v)) {
         *out = *x;
         return true;
@@ -26,6 +26,7 @@ bool integral(const Value &v, int64_t *out) {
 }
 
 // The values a numeric item of `type` holds: writes outside them fail rather than wrap.
+// An unsigned 64-bit item holds more, but only constants above this range reach it.
 std::pair<int64_t, int64_t> range_of(int32_t type) {
     switch (type) {
         case INT:
@@ -40,48 +41,53 @@ std::pair<int64_t, int64_t> range_of(int32_t type) {
     }
 }
 
-// A value converted into the record field of `item`; "invalid argument" when it does not
-// fit the item as it is.
-int put_value(uint8_t *rec, const rdb_item_t &item, const Value &v) {
-    uint8_t *at = rec + item.off;
+int put_integer(uint8_t *at, const rdb_item_t &item, const LeafValue &v) {
     int64_t i = 0;
     const auto [lo, hi] = range_of(item.type);
+    if (auto *u = std::get_if<Unsigned>(&v)) {
+        if (item.type != ULONG || u->negative) return rdb::E_INVAL;
+        port::put_le64(at, u->bits);
+        return 0;
+    }
+    if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
+    if (item.type == LONG || item.type == ULONG) {
+        port::put_le64(at, static_cast<uint64_t>(i));
+    } else {
+        port::put_le32(at, static_cast<uint32_t>(i));
+    }
+    return 0;
+}
+
+// A value converted into the record field of `item`; "invalid argument" when it does not
+// fit the item as it is.  A number written to a string item takes its text; a text is
+// never read as a number.
+int put_value(uint8_t *rec, const rdb_item_t &item, const LeafValue &v) {
+    uint8_t *at = rec + item.off;
     switch (item.type) {
         case HEX:
         case INT:
         case UINT:
-            if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
-            port::put_le32(at, static_cast<uint32_t>(i));
-            return 0;
         case LONG:
         case ULONG:
-            if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
-            port::put_le64(at, static_cast<uint64_t>(i));
-            return 0;
+            return put_integer(at, item, v);
         case FLOAT: {
             double d;
             if (auto *x = std::get_if<double>(&v)) {
                 d = *x;
             } else if (auto *n = std::get_if<int64_t>(&v)) {
                 d = static_cast<double>(*n);
+            } else if (auto *u = std::get_if<Unsigned>(&v)) {
+                d = u->number();
             } else {
                 return rdb::E_INVAL;
             }
-            if (std::fabs(d) > FLT_MAX) return rdb::E_INVAL;
-            port::put_float(at, static_cast<float>(d));
+            if (!(std::fabs(d) <= FLT_MAX)) return rdb::E_INVAL;
+            port::put_float(at, d == 0 ? 0.0f : static_cast<float>(d));  // no negative zero
             return 0;
         }
         case STRING: {
-            std::string s;
-            if (auto *x = std::get_if<std::string>(&v)) {
-                s = *x;
-            } else if (auto *n = std::get_if<int64_t>(&v)) {
-                s = std::to_string(*n);
-            } else {
-                char buf[64];
-                std::snprintf(buf, sizeof buf, "%g", std::get<double>(v));
-                s = buf;
-            }
+            const auto *text = std::get_if<std::string>(&v);
+            const std::string s = text != nullptr ? *text : number_text(v);
             if (s.size() > static_cast<std::size_t>(item.len)) return rdb::E_INVAL;
             std::memcpy(at, s.data(), s.size());
             return 0;
@@ -142,7 +148,7 @@ Outcome do_insert(Link &l, const sql_node *n) {
     }
     Bytes rec(static_cast<std::size_t>(def->recsize), 0);
     for (std::size_t i = 0; i < vals.size(); ++i) {
-        Value v;
+        LeafValue v;
         if (!leaf_value(vals[i], &v)) return failed(rdb::E_INVAL);
         if (int c = put_value(rec.data(), def->items[targets[i]], v); c != 0) return failed(c);
     }
@@ -180,11 +186,32 @@ int check_fraction(Session &s, const TableDef &table, const std::string &fractio
                    const std::vector<Value> &fraction_params, const std::string &cond,
                    const std::vector<Value> &where_params) REQUIRES(server_lock) {
     if (fraction.empty()) return 0;
+    // Computed for each row the WHERE selects, and only there: a value computed for
+    // another row, or before any row, may have none.
     std::vector<Value> params = fraction_params;
     params.insert(params.end(), where_params.begin(), where_params.end());
-    return s.query("SELECT 1 FROM " + data_table(table) + " AS s0 WHERE (" + fraction + ")" +
-                       (cond.empty() ? "" : " AND (" + cond + ")") + " LIMIT 1",
+    return s.query("SELECT 1 FROM (SELECT (" + fraction + ") AS f FROM " + data_table(table) +
+                       " AS s0" + (cond.empty() ? "" : " WHERE " + cond) +
+                       " OFFSET 0) AS r WHERE r.f LIMIT 1",
                    params, [](Fields &) { return rdb::E_INVAL; });
+}
+
+// The value an UPDATE gives `item`: of the item's kind, a constant as INSERT would
+// write it (*exact: checked here), anything else computed by the store.
+int set_value(Translation &t, const rdb_item_t &item, const sql_node *n, std::string *out,
+              bool *exact) {
+    LeafValue v;
+    if (sql::is_leaf(n) && leaf_value(n, &v)) {
+        std::vector<uint8_t> field(static_cast<std::size_t>(item.off + item.size), 0);
+        if (int code = put_value(field.data(), item, v); code != 0) return code;
+        t.params.push_back(item_value(item, field.data()));
+        *out = "?";
+        *exact = true;
+        return 0;
+    }
+    Kind kind;
+    if (int code = expr_sql(t, n, out, &kind); code != 0) return code;
+    return (item.type == STRING) == (kind == Kind::text) ? 0 : rdb::E_INVAL;
 }
 
 }  // namespace
@@ -217,11 +244,12 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
             if (int e = resolve(t, &dot, &c); e != 0) return failed(e);
             std::string value;
             const std::size_t first_param = t.params.size();
-            if (int e = expr_sql(t, s->right, &value); e != 0) return failed(e);
-            const std::string col = "c" + std::to_string(c.index);
             const rdb_item_t &item = def->items[c.index];
+            bool exact = false;  // a constant already checked against the item
+            if (int e = set_value(t, item, s->right, &value, &exact); e != 0) return failed(e);
+            const std::string col = "c" + std::to_string(c.index);
             assign += col + " = " + value + ", ";
-            misfit += (misfit.empty() ? "(" : " OR (") + misfit_sql(item, col) + ")";
+            if (!exact) misfit += (misfit.empty() ? "(" : " OR (") + misfit_sql(item, col) + ")";
             const std::string frac = item.type == FLOAT || item.type == STRING
                                          ? std::string()
                                          : g_server.store->fraction_sql(value);

@@ -24,7 +24,29 @@ std::string lower(std::string s);
 // Null when there is none.
 TableRef find_named(const std::string &name) REQUIRES(server_lock);
 bool name_taken(const std::string &name) REQUIRES(server_lock);
+// A constant beyond the signed 64-bit range, by its magnitude.
+struct Unsigned {
+    uint64_t bits;
+    bool negative = false;  // its negative, below every integer item's range
+    double number() const {
+        return negative ? -static_cast<double>(bits) : static_cast<double>(bits);
+    }
+};
+using LeafValue = std::variant<int64_t, double, std::string, Unsigned>;
+// A constant of the text as it was written, and as it is bound (an Unsigned as the
+// float it is near).
+bool leaf_value(const sql_node *n, LeafValue *v);
 bool leaf_value(const sql_node *n, Value *v);
+// The text a number takes in a string item: an integer in decimal, a float in plain
+// decimal with the fewest digits that read back as the same 32-bit float.
+std::string number_text(const LeafValue &v);
+
+// What a value is: numbers and texts never meet in a comparison or an assignment.  An
+// integer meets a float as a 64-bit float.
+enum class Kind { integer, floating, text };
+inline bool numeric(Kind k) {
+    return k != Kind::text;
+}
 // The name of a table's rows in the store's SQL.
 inline std::string data_table(const TableDef &def) REQUIRES(server_lock) {
     return g_server.store->table_sql(def);
@@ -48,7 +70,10 @@ struct Column {
 
 int resolve(const Translation &t, const sql_node *dot, Column *out) REQUIRES(server_lock);
 std::string column_sql(const Column &c) REQUIRES(server_lock);
-// An operand or arithmetic expression.
+bool same_name(const std::string &a, const std::string &b);
+Kind column_kind(const Column &c);
+// An operand or arithmetic expression, and its kind.
+int expr_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind) REQUIRES(server_lock);
 int expr_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES(server_lock);
 int cond_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES(server_lock);
 int add_source(Translation &t, const std::string &name, const std::string &alias)

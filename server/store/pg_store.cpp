@@ -799,6 +799,39 @@ class PgStore : public Store {
     std::string fraction_sql(const std::string &value) const override {
         return "mod((" + value + ")::numeric, 1) <> 0";
     }
+    // A parameter PostgreSQL would fold into the plan is read through a subquery: a
+    // division by zero then fails only on a row that reaches it.
+    std::string operand_sql() const override { return "(SELECT ?)"; }
+    std::string float_sql(const std::string &operand) const override {
+        return "CAST(" + operand + " AS float8)";
+    }
+    std::string truth_sql(const std::string &cond) const override {
+        return "CAST(" + cond + " AS int)";
+    }
+    std::string unsigned_sql(const std::string &col) const override {
+        return "CAST(CASE WHEN " + col + " >= 0 THEN " + col + "::text ELSE 'beyond' END AS int8)";
+    }
+    // No escape character unless one is named: PostgreSQL's own default is a backslash.
+    std::string like_sql(const std::string &text) const override {
+        return "(" + text + " LIKE ? ESCAPE ?)";
+    }
+    std::string literal_sql(const SqlValue &v) const override {
+        if (auto *x = std::get_if<int64_t>(&v)) return "CAST(" + std::to_string(*x) + " AS int8)";
+        std::string text;
+        if (auto *d = std::get_if<double>(&v)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.17g", *d);
+            text = buf;
+        } else {
+            text = std::get<std::string>(v);
+        }
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'') out += '\'';
+            out += c;
+        }
+        return out + (std::holds_alternative<double>(v) ? "'::float8" : "'::text");
+    }
     bool shared() const override { return true; }
     const std::string &where() const override { return where_; }
     std::size_t memory_used() const override { return 0; }

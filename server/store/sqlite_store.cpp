@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -330,6 +331,148 @@ int database_in_data_dir(const std::string &name, std::string *path) {
     return 0;
 }
 
+namespace {
+
+// The SQL functions our translation calls, on every connection.  Each is innocuous (it
+// reads only its arguments), so that views may call them while a schema from a file
+// runs nothing else; none is deterministic, so that none is computed before a row
+// reaches it.
+void refuse(sqlite3_context *ctx, const char *why) {
+    sqlite3_result_error(ctx, why, -1);
+    sqlite3_result_error_code(ctx, SQLITE_MISMATCH);
+}
+
+bool both_integers(sqlite3_value **argv) {
+    return sqlite3_value_numeric_type(argv[0]) == SQLITE_INTEGER &&
+           sqlite3_value_numeric_type(argv[1]) == SQLITE_INTEGER;
+}
+
+bool integer_op(char op, int64_t a, int64_t b, int64_t *out) {
+    switch (op) {
+        case '+':
+            return !__builtin_add_overflow(a, b, out);
+        case '-':
+            return !__builtin_sub_overflow(a, b, out);
+        case '*':
+            return !__builtin_mul_overflow(a, b, out);
+        default:
+            if (b == 0 || (a == INT64_MIN && b == -1)) return false;
+            *out = a / b;
+            return true;
+    }
+}
+
+bool float_op(char op, double a, double b, double *out) {
+    switch (op) {
+        case '+':
+            *out = a + b;
+            break;
+        case '-':
+            *out = a - b;
+            break;
+        case '*':
+            *out = a * b;
+            break;
+        default:
+            if (b == 0) return false;
+            *out = a / b;
+    }
+    return std::isfinite(*out);
+}
+
+template <char Op>
+void arith(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    if (both_integers(argv)) {
+        int64_t r = 0;
+        if (!integer_op(Op, sqlite3_value_int64(argv[0]), sqlite3_value_int64(argv[1]), &r))
+            return refuse(ctx, "integer without a value");
+        return sqlite3_result_int64(ctx, r);
+    }
+    double r = 0;
+    if (!float_op(Op, sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1]), &r))
+        return refuse(ctx, "float without a value");
+    sqlite3_result_double(ctx, r);
+}
+
+void unsigned_value(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER && sqlite3_value_int64(argv[0]) < 0)
+        return refuse(ctx, "unsigned beyond the signed range");
+    sqlite3_result_value(ctx, argv[0]);
+}
+
+// The end of the UTF-8 character that starts at `i`.
+std::size_t char_end(const unsigned char *s, std::size_t n, std::size_t i) {
+    for (++i; i < n && (s[i] & 0xc0) == 0x80; ++i) {
+    }
+    return i;
+}
+
+// `text` LIKE `pat`: '%' any run, '_' one character, `esc` (negative: none) makes the
+// character after it plain.  Backtracks to the last '%' only: linear in practice.
+bool like_match(const unsigned char *t, std::size_t tn, const unsigned char *p, std::size_t pn,
+                int esc) {
+    std::size_t ti = 0, pi = 0;
+    std::size_t star_p = std::string::npos, star_t = 0;
+    while (ti < tn) {
+        if (pi < pn && p[pi] == '%' && p[pi] != esc) {
+            star_p = ++pi;
+            star_t = ti;
+            continue;
+        }
+        if (pi < pn && p[pi] == '_' && p[pi] != esc) {
+            ++pi;
+            ti = char_end(t, tn, ti);
+            continue;
+        }
+        if (pi < pn) {
+            const std::size_t at = esc >= 0 && p[pi] == esc ? pi + 1 : pi;
+            const std::size_t end = char_end(p, pn, at);
+            const std::size_t len = end - at;
+            if (at < pn && ti + len <= tn && std::memcmp(p + at, t + ti, len) == 0) {
+                pi = end;
+                ti += len;
+                continue;
+            }
+        }
+        if (star_p == std::string::npos) return false;
+        pi = star_p;
+        ti = star_t = char_end(t, tn, star_t);
+    }
+    while (pi < pn && p[pi] == '%' && p[pi] != esc) ++pi;
+    return pi == pn;
+}
+
+void like(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    const auto *text = sqlite3_value_text(argv[0]);
+    const auto tn = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+    const auto *pat = sqlite3_value_text(argv[1]);
+    const auto pn = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
+    const auto *esc = sqlite3_value_text(argv[2]);
+    const int escape = esc != nullptr && esc[0] != 0 ? esc[0] : -1;
+    if (text == nullptr || pat == nullptr) return sqlite3_result_null(ctx);
+    sqlite3_result_int(ctx, like_match(text, tn, pat, pn, escape) ? 1 : 0);
+}
+
+}  // namespace
+
+static int register_functions(sqlite3 *db) {
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_INNOCUOUS;
+    struct Fn {
+        const char *name;
+        int args;
+        void (*call)(sqlite3_context *, int, sqlite3_value **);
+    };
+    const Fn fns[] = {{"zt_add", 2, arith<'+'>}, {"zt_sub", 2, arith<'-'>},
+                      {"zt_mul", 2, arith<'*'>}, {"zt_div", 2, arith<'/'>},
+                      {"zt_like", 3, like},      {"zt_unsigned", 1, unsigned_value}};
+    for (const Fn &f : fns)
+        if (int rc = sqlite3_create_function_v2(db, f.name, f.args, kFlags, nullptr, f.call,
+                                                nullptr, nullptr, nullptr);
+            rc != SQLITE_OK)
+            return sqlite_code(rc, db);
+    return 0;
+}
+
 int db_open(const std::string &path, sqlite3 **db) {
     *db = nullptr;
     sqlite3 *conn = nullptr;
@@ -358,6 +501,7 @@ int db_open(const std::string &path, sqlite3 **db) {
                     " PRAGMA case_sensitive_like=ON;");
     if (code == 0)
         code = exec(conn, g_durable ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
+    if (code == 0) code = register_functions(conn);
     if (code == 0) code = exec(conn, kSchema);
     if (code == kBusy) {
         // Another connection is creating the schema right now; it exists once that
@@ -1014,6 +1158,21 @@ class SqliteStore : public Store {
     std::string table_sql(const TableDef &def) const override { return data_table(def.name); }
     std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                            int64_t hi) const override;
+    std::string arith_sql(char op, const std::string &left,
+                          const std::string &right) const override {
+        const char *fn = op == '+'   ? "zt_add("
+                         : op == '-' ? "zt_sub("
+                         : op == '*' ? "zt_mul("
+                                     : "zt_div(";
+        return fn + left + ", " + right + ")";
+    }
+    std::string unsigned_sql(const std::string &col) const override {
+        return "zt_unsigned(" + col + ")";
+    }
+    std::string like_sql(const std::string &text) const override {
+        return "zt_like(" + text + ", ?, ?)";
+    }
+    std::string literal_sql(const SqlValue &v) const override;
     const std::string &where() const override { return path_; }
     std::size_t memory_used() const override {
         return static_cast<std::size_t>(sqlite3_memory_used());
@@ -1036,7 +1195,8 @@ std::string SqliteStore::misfit_sql(const rdb_item_t &item, const std::string &c
                                     int64_t hi) const {
     switch (item.type) {
         case STRING:
-            return "length(CAST(" + col + " AS BLOB)) > " + std::to_string(item.len);
+            return "typeof(" + col + ") <> 'text' OR length(CAST(" + col + " AS BLOB)) > " +
+                   std::to_string(item.len);
         case FLOAT:
             return "typeof(" + col + ") NOT IN ('integer', 'real') OR abs(" + col + ") > " +
                    std::to_string(FLT_MAX);
@@ -1045,6 +1205,24 @@ std::string SqliteStore::misfit_sql(const rdb_item_t &item, const std::string &c
                    " AS INTEGER) OR " + col + " < " + std::to_string(lo) + " OR " + col + " > " +
                    std::to_string(hi);
     }
+}
+
+// A float keeps a fraction or an exponent, so that it stays a float in arithmetic.
+std::string SqliteStore::literal_sql(const SqlValue &v) const {
+    if (auto *x = std::get_if<int64_t>(&v)) return std::to_string(*x);
+    if (auto *d = std::get_if<double>(&v)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", *d);
+        std::string out = buf;
+        if (out.find_first_of(".e") == std::string::npos) out += ".0";
+        return out;
+    }
+    std::string out = "'";
+    for (char c : std::get<std::string>(v)) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
 }
 
 }  // namespace

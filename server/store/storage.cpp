@@ -104,7 +104,9 @@ void decode_row(const TableDef &def, Fields &st, int first_col, Row *row) {
                 port::put_le32(at, static_cast<uint32_t>(st.i64(col)));
                 break;
             case FLOAT: {
-                port::put_float(at, static_cast<float>(st.dbl(col)));
+                // One zero: a computed negative zero reads as zero on every store.
+                const auto f = static_cast<float>(st.dbl(col));
+                port::put_float(at, f == 0 ? 0.0f : f);
                 break;
             }
             case LONG:

@@ -247,6 +247,31 @@ class Store {
         (void)value;
         return {};
     }
+    // Arithmetic (`op` one of + - * /) of two operands, in the store's SQL: 64-bit
+    // integers when both are, floats otherwise; an overflow, a division by zero or a
+    // float beyond range fails the statement ("invalid argument") on the row it meets.
+    virtual std::string arith_sql(char op, const std::string &left,
+                                  const std::string &right) const {
+        return "(" + left + " " + op + " " + right + ")";
+    }
+    // A bound parameter inside arithmetic: never folded into the statement's plan, so
+    // that a value without a value fails only where a row reaches it.
+    virtual std::string operand_sql() const { return "?"; }
+    // The value of an unsigned 64-bit column `col` in a condition or arithmetic: its
+    // store keeps values above the signed range as their bits, so reading one there fails
+    // the statement ("invalid argument") rather than meeting a negative number.
+    virtual std::string unsigned_sql(const std::string &col) const = 0;
+    // An integer operand as a 64-bit float.
+    virtual std::string float_sql(const std::string &operand) const {
+        return "CAST(" + operand + " AS REAL)";
+    }
+    // A condition as an integer: 1 where it holds, 0 where it does not.
+    virtual std::string truth_sql(const std::string &cond) const { return "(" + cond + ")"; }
+    // `text` LIKE the next parameter (the pattern), escape character the one after it
+    // (empty: none); case and bytes count, '_' is one UTF-8 character.
+    virtual std::string like_sql(const std::string &text) const = 0;
+    // A value written into a view's SQL, of the type it would have bound.
+    virtual std::string literal_sql(const SqlValue &v) const = 0;
     // What ztInfo shows as the database path.
     virtual const std::string &where() const = 0;
     // Memory the store's engine holds in this process, for the information record.

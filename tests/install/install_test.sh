@@ -14,7 +14,7 @@ root=$stage$prefix
 missing=0
 for f in lib/libzt.a include/zt/runtime/qor.h include/zt/transport/port.h \
          include/zt/dbclient/rdb.h include/zt/sql/sql.h lib/pkgconfig/zt.pc \
-         lib/cmake/zt/ztConfig.cmake lib/cmake/zt/ztTargets.cmake share/man/man1/ztSql.1.gz \
+         lib/cmake/zt/ztConfig.cmake lib/cmake/zt/ztTargets.cmake share/man/man1/ztSql.1.gz share/man/man7/ztsql.7.gz \
          share/doc/zt/README; do
   [ -e "$root/$f" ] || { echo "not installed: $f"; missing=1; }
 done

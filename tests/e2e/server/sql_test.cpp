@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "server_test.h"
@@ -53,6 +54,13 @@ class SqlTest : public ServerTest {
                     case LONG:
                         line += std::to_string(static_cast<int64_t>(port::get_le64(v)));
                         break;
+                    case ULONG:
+                        line += std::to_string(port::get_le64(v));
+                        break;
+                    case HEX:
+                    case UINT:
+                        line += std::to_string(port::get_le32(v));
+                        break;
                     case STRING:
                         line += std::string(reinterpret_cast<const char *>(v),
                                             strnlen(reinterpret_cast<const char *>(v),
@@ -78,6 +86,13 @@ class SqlTest : public ServerTest {
            "insert into people values (2, 'bob', -1.25, 8000000000);"
            "insert into people (name, id) values ('pat', 3);",
            4);
+    }
+    // The code of the last reply to a list (0: every statement succeeded).
+    int code_of(const std::string &text) {
+        std::vector<Bytes> r =
+            sql(text, static_cast<int>(std::count(text.begin(), text.end(), ';')));
+        EXPECT_FALSE(r.empty()) << text;
+        return r.empty() ? -1 : head(r.back()).h_err;
     }
     std::vector<rdb_rec_head_t> last_heads_;
     std::vector<rdb_item_t> last_items_;
@@ -353,6 +368,266 @@ TEST_F(SqlTest, ResultTablesAreNotListedAndCloseWithTheirUser) {
     EXPECT_NE(port::get_le32(dump + 140) & 0x1000u, 0u);  // TMP
     EXPECT_EQ(rdb_close(a), 0);
     EXPECT_EQ(rdb_close(b), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// One meaning on every store: each of these runs on SQLite and on PostgreSQL.
+
+// A view's columns are read by their place in its select list, whatever the order and
+// whichever columns of the table it leaves out.
+TEST_F(SqlTest, ViewColumnsAreTheColumnsTheirSelectNames) {
+    ok("create table t (x int, a int); insert into t values (1, 2);"
+       "create view v as select a, x from t; create view w as select a from t;"
+       "create view j as select a as y from t where x = 1 union all select x as y from t;",
+       5);
+    EXPECT_EQ(rows("select a from v;"), (Lines{"2"}));
+    EXPECT_EQ(rows("select a, x from v where a = 2;"), (Lines{"2,1"}));
+    EXPECT_EQ(rows("select * from v;"), (Lines{"2,1"}));
+    EXPECT_EQ(rows("select * from w;"), (Lines{"2"}));
+    EXPECT_EQ(rows("select y from j order by y;"), (Lines{"1", "2"}));
+}
+
+// A statement that fails inside a transaction undoes only itself: what came before and
+// after it commits, and the link goes on.
+TEST_F(SqlTest, AFailedStatementInsideATransactionUndoesOnlyItself) {
+    ok("create table w (v ulong); insert into w values (18446744073709551615);"
+       "create table t (x int, a int, s char(4)); begin; insert into t values (1, 1, 'p');",
+       5);
+    const char *failing[] = {
+        "select * from t where a like '1%';",       // refused while translated
+        "select v from w where v > 0;",             // fails in the store while it reads
+        "insert into t values (3, 3, 'toolong');",  // refused before the store
+        "update t set a = a / (x - 1);",            // fails in the store, row changed first
+        "update t set a = a * 99999999999;",        // does not fit the item it lands in
+    };
+    for (const char *text : failing) EXPECT_EQ(code_of(text), rdb::E_INVAL) << text;
+    ok("insert into t values (2, 2, 'q'); commit;", 2);
+    EXPECT_EQ(rows("select x, a, s from t;"), (Lines{"1,1,p", "2,2,q"}));
+    ok("create table u (b int); insert into u values (7);", 2);
+    EXPECT_EQ(rows("select b from u;"), (Lines{"7"}));
+}
+
+// An expression without a value (division by zero, overflow) refuses the statement on
+// every store and writes nothing; rows the WHERE leaves out are never computed for SET.
+TEST_F(SqlTest, AnExpressionWithoutAValueRefusesTheStatement) {
+    ok("create table t (s string(5), a int, l long, f float, d int);"
+       "insert into t values ('abc', 0, 9000000000000000000, 1.5, 1);",
+       2);
+    struct Case {
+        const char *text;
+        int err;
+    };
+    const Case cases[] = {
+        {"update t set s = 1 / a;", rdb::E_INVAL},  // a number into a string item
+        {"update t set a = 1 / a;", rdb::E_INVAL},
+        {"update t set l = l + l;", rdb::E_INVAL},
+        {"update t set l = l * 2 - l;", rdb::E_INVAL},  // overflows on the way
+        {"update t set f = f / 0;", rdb::E_INVAL},
+        {"update t set a = 2147483647 + 1;", rdb::E_INVAL},  // beyond the item
+        {"update t set a = 1 / 0 where d = 99;", 0},         // no row reaches it
+        {"update t set f = f / 0 where d = 99;", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(code_of(c.text), c.err) << c.text;
+    EXPECT_EQ(rows("select s, a, l, f from t;"), (Lines{"abc,0,9000000000000000000,1.5"}));
+    // Integer arithmetic stays integer, and divides towards zero.
+    ok("update t set a = (0 - 7) / 2, l = l / 1000 * 3;", 1);
+    EXPECT_EQ(rows("select a, l from t;"), (Lines{"-3,27000000000000000"}));
+}
+
+// LIKE: no escape character unless ESCAPE names one, a pattern ending in its escape
+// character is refused, case and bytes count, '_' is one character.
+TEST_F(SqlTest, LikeHasOneRuleOnEveryStore) {
+    ok("create table w (s char(8));"
+       "insert into w values ('b\\c'); insert into w values ('b%'); insert into w values ('B%');"
+       "insert into w values ('bx'); insert into w values ('\xc3\xa9t\xc3\xa9');",
+       6);
+    struct Case {
+        const char *where;
+        Lines want;
+    };
+    const Case cases[] = {
+        {"s like 'b\\%'", Lines{"b\\c"}},
+        {"s like 'b!%' escape '!'", Lines{"b%"}},
+        {"s like 'b%' escape '!'", Lines{"b\\c", "b%", "bx"}},
+        {"s like 'B%'", Lines{"B%"}},
+        {"s like '_x'", Lines{"bx"}},
+        {"s like '_t_'", Lines{"\xc3\xa9t\xc3\xa9"}},
+        {"s not like 'b%'", Lines{"B%", "\xc3\xa9t\xc3\xa9"}},
+        {"s like 'b!!' escape '!'", Lines{}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(rows(std::string("select s from w where ") + c.where + ";"), c.want) << c.where;
+    for (const char *bad : {"s like 'b!' escape '!'", "s like 'b!!!' escape '!'",
+                            "s like 'b%' escape '!!'", "s not like '%!' escape '!'"})
+        EXPECT_EQ(code_of(std::string("select s from w where ") + bad + ";"), rdb::E_INVAL) << bad;
+    // A view whose condition uses LIKE is read as any other.
+    ok("create view bv as select s from w where s like 'b%';", 1);
+    EXPECT_EQ(rows("select * from bv;"), (Lines{"b\\c", "b%", "bx"}));
+}
+
+// Numbers compare with numbers, texts with texts; a statement that mixes them is refused
+// on every store.
+TEST_F(SqlTest, ValuesOfDifferentKindsNeverMeet) {
+    ok("create table t (a int, s char(4), f float); insert into t values (1, '1', 2.5);", 2);
+    for (const char *bad : {"select a from t where a like '1%';", "select a from t where a = '1';",
+                            "select a from t where s = 1;", "select a from t where f < '2.5';",
+                            "select a from t where s > a;", "update t set a = s;",
+                            "update t set s = a;", "update t set s = s + 1;",
+                            "update t set a = '2';", "insert into t values ('1', '1', 1);"})
+        EXPECT_EQ(code_of(bad), rdb::E_INVAL) << bad;
+    EXPECT_EQ(rows("select a from t where a = 1 and s = '1' and f < 3 and f > 2.25;"),
+              (Lines{"1"}));
+    EXPECT_EQ(rows("select a, s, f from t;"), (Lines{"1,1,2.5"}));
+}
+
+// A number written into a string item takes one text on every store: an integer in
+// decimal, a float with the fewest digits that read back as the same float, and no
+// negative zero.
+TEST_F(SqlTest, ANumberWrittenAsTextHasOneText) {
+    ok("create table t (k int, s char(24));", 1);
+    struct Case {
+        const char *value;
+        const char *text;
+    };
+    const Case cases[] = {{"0.0", "0"},
+                          {"-0.0", "0"},
+                          {"-7.0", "-7"},
+                          {"0.7", "0.7"},
+                          {"2.5", "2.5"},
+                          {"-12", "-12"},
+                          {"-18446744073709551615", "-18446744073709551615"},
+                          {"100000.0", "100000"},
+                          {"0.001", "0.001"},
+                          {"18446744073709551615", "18446744073709551615"}};
+    int k = 0;
+    for (const Case &c : cases) {
+        ++k;
+        const std::string key = std::to_string(k);
+        ok("insert into t values (" + key + ", " + c.value + ");", 1);
+        EXPECT_EQ(rows("select s from t where k = " + key + ";"), Lines{c.text}) << c.value;
+        ok("update t set s = 'x' where k = " + key + "; update t set s = " + c.value +
+               " where k = " + key + ";",
+           2);
+        EXPECT_EQ(rows("select s from t where k = " + key + ";"), Lines{c.text}) << c.value;
+    }
+}
+
+// A float item never holds a negative zero, however it was computed.
+TEST_F(SqlTest, NegativeZeroReadsAsZero) {
+    ok("create table t (k int, f float); insert into t values (1, -0.0);"
+       "insert into t values (2, 0.0); update t set f = f * -1 where k = 2;"
+       "insert into t values (3, 1.0); update t set f = (f - 1) / -3 where k = 3;",
+       6);
+    EXPECT_EQ(rows("select f from t;"), (Lines{"0", "0", "0"}));
+    EXPECT_EQ(rows("select k from t where f = 0;"), (Lines{"1", "2", "3"}));
+}
+
+// A constant is the number written: beyond what its item holds it is refused, never
+// wrapped, and an unsigned 64-bit item takes its whole range.
+TEST_F(SqlTest, ConstantsKeepTheirValueOrAreRefused) {
+    ok("create table u (k int, v ulong, l long, i int, h uint);", 1);
+    struct Case {
+        const char *values;
+        int err;
+        const char *stored;
+    };
+    const Case cases[] = {
+        {"0, 18446744073709551615, 0, 0, 0", 0, "0,18446744073709551615,0,0,0"},
+        {"0, 9223372036854775808, -9223372036854775808, -2147483648, 4294967295", 0,
+         "0,9223372036854775808,-9223372036854775808,-2147483648,4294967295"},
+        {"1, 18446744073709551616, 0, 0, 0", rdb::E_INVAL, nullptr},
+        {"1, 18446744073709551617, 0, 0, 0", rdb::E_INVAL, nullptr},
+        {"1, 0, 9223372036854775808, 0, 0", rdb::E_INVAL, nullptr},
+        {"1, 0, 99999999999999999999999, 0, 0", rdb::E_INVAL, nullptr},
+        {"1, 0, -9223372036854775809, 0, 0", rdb::E_INVAL, nullptr},
+        {"1, -1, 0, 0, 0", rdb::E_INVAL, nullptr},
+        {"1, 0, 0, 2147483648, 0", rdb::E_INVAL, nullptr},
+        {"1, 0, 0, 0, 4294967296", rdb::E_INVAL, nullptr},
+        {"1, 0, 0, 0, -1", rdb::E_INVAL, nullptr},
+        {"1, 0, 0, 1.5, 0", rdb::E_INVAL, nullptr},
+    };
+    for (const Case &c : cases) {
+        ok("delete from u;", 1);
+        EXPECT_EQ(code_of(std::string("insert into u values (") + c.values + ");"), c.err)
+            << c.values;
+        EXPECT_EQ(rows("select * from u;"), c.stored ? Lines{c.stored} : Lines{}) << c.values;
+    }
+    ok("delete from u; insert into u values (1, 5, 0, 0, 0);"
+       "update u set v = 18446744073709551615;",
+       3);
+    EXPECT_EQ(rows("select v from u;"), (Lines{"18446744073709551615"}));
+    EXPECT_EQ(code_of("update u set v = 18446744073709551616;"), rdb::E_INVAL);
+    EXPECT_EQ(code_of("update u set l = 9223372036854775808;"), rdb::E_INVAL);
+    EXPECT_EQ(rows("select v, l from u;"), (Lines{"18446744073709551615,0"}));
+    // Above the signed range a value is returned and sorted, never read as a negative.
+    ok("insert into u values (2, 9223372036854775808, 0, 0, 0); insert into u values (3, 0, 0, 0, "
+       "0);"
+       "insert into u values (4, 5, 0, 0, 0);",
+       3);
+    EXPECT_EQ(rows("select k from u order by v;"), (Lines{"3", "4", "2", "1"}));
+    EXPECT_EQ(rows("select k from u order by v desc;"), (Lines{"1", "2", "4", "3"}));
+    for (const char *bad : {"select k from u where v > 0;", "update u set v = v + 1;",
+                            "update u set l = v where k = 1;"})
+        EXPECT_EQ(code_of(bad), rdb::E_INVAL) << bad;
+}
+
+// Names of tables, views and their qualifiers are found whatever their case; a column
+// two tables of the statement both have must be qualified, and two tables of a
+// statement need names of their own.
+TEST_F(SqlTest, NamesAreFoundByOneRule) {
+    ok("create table pa (id int, a int); create table pb (id int, b int);"
+       "insert into pa values (1, 10); insert into pb values (1, 20);",
+       4);
+    EXPECT_EQ(rows("select * from PA where pa.a = 10;"), (Lines{"1,10"}));
+    EXPECT_EQ(rows("select PA.id from pa where Pa.a = 10;"), (Lines{"1"}));
+    EXPECT_EQ(rows("select x.a from pa X where X.id = 1;"), (Lines{"10"}));
+    EXPECT_EQ(rows("select pa.id, b from pa, pb where pa.id = pb.id;"), (Lines{"1,20"}));
+    struct Case {
+        const char *text;
+        int err;
+    };
+    const Case cases[] = {
+        {"select id from pa, pb;", rdb::E_ITEM},
+        {"select a from pa, pb where id = 1;", rdb::E_ITEM},
+        {"select a from pa, pb order by id;", rdb::E_ITEM},
+        {"select a from pa, pa;", rdb::E_INVAL},
+        {"select a from pa x, pb X;", rdb::E_INVAL},
+        {"select pc.a from pa;", rdb::E_ITEM},
+    };
+    for (const Case &c : cases) EXPECT_EQ(code_of(c.text), c.err) << c.text;
+    EXPECT_EQ(rows("select p.a, q.b from pa p, pa q2, pb q where p.id = q.id and q2.id = 1;"),
+              (Lines{"10,20"}));
+}
+
+// ORDER BY a name that is both an output column and a column of the table sorts by the
+// output column; a qualified name is the table's.
+TEST_F(SqlTest, OrderByTakesTheOutputColumnFirst) {
+    ok("create table t (a int, k int); insert into t values (1, 2); insert into t values (2, 1);"
+       "insert into t values (3, 3);",
+       4);
+    EXPECT_EQ(rows("select a as k, k as a from t order by a;"), (Lines{"2,1", "1,2", "3,3"}));
+    EXPECT_EQ(rows("select a as k, k as a from t order by t.a;"), (Lines{"1,2", "2,1", "3,3"}));
+    EXPECT_EQ(rows("select a as k from t order by k desc;"), (Lines{"3", "2", "1"}));
+    EXPECT_EQ(rows("select a, a from t order by a desc;"), (Lines{"3,3", "2,2", "1,1"}));
+    EXPECT_EQ(code_of("select a as z, k as z from t order by z;"), rdb::E_ITEM);
+}
+
+// The members of UNION ALL give each column one type: a string is as long as its longest
+// member's, and members of different types are refused.
+TEST_F(SqlTest, UnionAllMembersAgreeOnTheirTypes) {
+    ok("create table i (n int, s char(2)); create table f (n float, s char(9));"
+       "create table l (n long, s char(9));"
+       "insert into i values (1, 'ab'); insert into f values (2.5, 'abcdefghi');",
+       5);
+    for (const char *bad : {"create view v as select n from i union all select n from f;",
+                            "create view v as select n from i union all select n from l;",
+                            "create view v as select n from i union all select s from f;",
+                            "create view v as select n, s from i union all select n from i;",
+                            "create view v as select n as x, s as x from i;"})
+        EXPECT_EQ(code_of(bad), rdb::E_INVAL) << bad;
+    ok("create view v as select s from i union all select s from f;", 1);
+    EXPECT_EQ(rows("select s from v order by s;"), (Lines{"ab", "abcdefghi"}));
+    EXPECT_EQ(rows("select s from v where s like 'abc%';"), (Lines{"abcdefghi"}));
 }
 
 }  // namespace

@@ -169,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{"-(a)*b", "'-'(-, '*'('.'(-, str(a)), '.'(-, str(b))))"},
         ExprCase{"a - -5", "'-'('.'(-, str(a)), long(-5))"}, ExprCase{"-2.5", "float(-2.5)"},
         ExprCase{"-9223372036854775808", "long(-9223372036854775808)"},
+        // Above the signed range a constant keeps its magnitude; below it, its sign.
+        ExprCase{"9223372036854775808", "ulong(9223372036854775808)"},
+        ExprCase{"18446744073709551615", "ulong(18446744073709551615)"},
+        ExprCase{"-9223372036854775809", "-ulong(9223372036854775809)"},
+        ExprCase{"a - 18446744073709551617", "'-'('.'(-, str(a)), float(1.84467e+19))"},
         ExprCase{"t.a * 2", "'*'('.'(str(t), str(a)), long(2))"}),
     sqltest::CaseName{});
 

@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "SLIKE SNOT SESCAPE"},
         TokenCase{"0x1f 0X1F 31", "SNUM(31) SNUM(31) SNUM(31)"},
         TokenCase{"0xffffffffffffffff", "SNUM(-1)"},
-        TokenCase{"18446744073709551617", "SNUM(1)"},  // wraps modulo 2^64
+        // Beyond 64 bits a constant is the float it is nearest, never a wrapped integer.
+        TokenCase{"18446744073709551617", "SFLOAT(1.84467e+19)"},
+        TokenCase{"18446744073709551615 99999999999999999999.5", "SNUM(-1) SFLOAT(1e+20)"},
         TokenCase{"3.25 .5 5.", "SFLOAT(3.25) SFLOAT(0.5) SFLOAT(5)"},
         TokenCase{"1.5e3", "SFLOAT(1.5) SNAME(e3)"}, TokenCase{"1.5.3", "SFLOAT(1.5) SFLOAT(0.3)"},
         TokenCase{"t.a", "SNAME(t) . SNAME(a)"}, TokenCase{"12abc;", "SNUM(12) ;"},

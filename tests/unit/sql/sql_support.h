@@ -137,6 +137,9 @@ inline std::string show(const sql_node *n) {
                 return std::string("str(") + (n->value.text ? n->value.text : "?") + ")";
             case VLONG:
                 return "long(" + std::to_string(n->value.lng) + ")";
+            case VULONG:
+                return std::string(n->len != 0 ? "-" : "") + "ulong(" +
+                       std::to_string(static_cast<uint64_t>(n->value.lng)) + ")";
             case VBIN:
                 if (n->value.bin == SASC) return "bin(SASC)";
                 if (n->value.bin == SDESC) return "bin(SDESC)";
