@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "python/zt_core.h"
+#include "dbclient/rdb_wire.h"
 #include "sql/sql.h"
 
 namespace ztpy {

@@ -182,7 +182,9 @@ TEST_F(RequestFailureTest, EveryAllocationFailingIsAnsweredAndTheLinkGoesOn) {
             ASSERT_FALSE(link_->sent.empty()) << "no reply when allocation " << n << " failed";
             const int err = port::get_head(link_->sent.back().data()).h_err;
             if (failed && err == rdb::E_NOMEM) refused_for_memory = true;
-            if (!failed) EXPECT_EQ(err, 0);
+            if (!failed) {
+                EXPECT_EQ(err, 0);
+            }
             // The link and the server go on: the next request is served in full.
             ASSERT_EQ(run(list_request()), 0) << "after allocation " << n << " failed";
             ASSERT_EQ(run(number()), 0) << "after allocation " << n << " failed";
