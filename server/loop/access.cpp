@@ -191,6 +191,15 @@ int permission_denied() {
 
 }  // namespace
 
+std::string peer_of_socket(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+        (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+        return "a peer without an address";
+    return peer_text(unmapped(peer));
+}
+
 bool allow_user(const std::string &who) REQUIRES(server_lock) {
     if (const passwd *pw = getpwnam(who.c_str())) {
         g_server.allowed_uids.insert(pw->pw_uid);

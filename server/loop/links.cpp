@@ -85,6 +85,13 @@ void queue_reply(Link &l, Bytes &reply) {
     l.out_bytes += reply.size();
     l.out.push_back(std::move(reply));
     flush_output(l);
+    const bool held = l.out_bytes > g_server.limits.out_max;
+    if (held && !l.held_back)
+        log_line(LogKind::server,
+                 "limit reached: %zu bytes of replies queued for %s, which is neither read nor "
+                 "served until they drain (-q)",
+                 l.out_bytes, link_text(l).c_str());
+    l.held_back = held;
 }
 
 bool may_read(const Link &l) {

@@ -91,8 +91,9 @@ std::string printable(const char *field, std::size_t size) {
 }
 
 std::string link_text(const Link &l) {
-    return (l.who.empty() ? std::string("a link") : l.who) + ", program " +
-           printable(l.proc, sizeof l.proc) + " pid " + std::to_string(l.pid);
+    const std::string who = l.who.empty() ? std::string("a link") : l.who;
+    if (l.linked_ms == 0) return who + ", not linked";
+    return who + ", program " + printable(l.proc, sizeof l.proc) + " pid " + std::to_string(l.pid);
 }
 
 bool log_to(const std::string &path) {

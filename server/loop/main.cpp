@@ -161,6 +161,7 @@ void add_link(p_port_t *pd) REQUIRES(server_lock) {
     l->pd = pd;
     l->port_addr = addr_new(ObjKind::port, rdb::PORT_RECORD_SIZE);
     l->entry_addr = addr_new(ObjKind::entry, rdb::PORT_ENTRY_SIZE);
+    l->who = peer_of_socket(port::socket_of(pd));
     QOR_NOTE(tr, qor::LV_A, "port=0x%x\n", l->port_addr);
     g_server.links.push_back(std::move(l));
     tr.ret();

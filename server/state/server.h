@@ -82,6 +82,7 @@ struct Link {
     std::string who;        // its peer, for the log
     int64_t linked_ms = 0;  // when it was admitted
     int64_t requests_served = 0;
+    bool held_back = false;            // its queued replies passed the limit (told once in the log)
     std::unique_ptr<Session> session;  // this link's own connection: its own transaction
     bool in_txn = false;
     bool txn_lost = false;  // the server rolled back a transaction the client had begun
@@ -275,6 +276,8 @@ bool allow_host(const std::string &address) REQUIRES(server_lock);
 // 0 when the peer on the socket `fd` may link, else the code of the refusal; *who says
 // who the peer is (its address, and its user on this machine), for the log.
 int admit_peer(int fd, std::string *who) REQUIRES(server_lock);
+// "peer ADDRESS port PORT" of a connected socket, for the log.
+std::string peer_of_socket(int fd);
 
 // ---------------------------------------------------------------------------------
 // Requests and their replies (requests/dispatch.cpp).

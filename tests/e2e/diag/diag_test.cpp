@@ -559,7 +559,10 @@ Listener start_server(const std::string &db, const std::string &name) {
         exec_child({ZT_SERVER_PATH, "-f", db, name}, {{name, std::nullopt}});
     }
     close(out[1]);
-    for (char c; l.line.empty() || l.line.back() != '\n';) {
+    // Its log lines (stamped) come first; the ready line or the error begins "ztServer: ".
+    while (l.line.empty() || l.line.back() != '\n' || l.line.rfind("ztServer: ", 0) != 0) {
+        if (!l.line.empty() && l.line.back() == '\n') l.line.clear();
+        char c;
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 20000) <= 0 || read(out[0], &c, 1) != 1) break;
         l.line += c;

@@ -30,6 +30,10 @@ bool disarm() {
 
 }  // namespace
 
+// The replaced operator new takes its memory from malloc, so free is the matching release;
+// the compiler cannot see that pairing once both are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void *operator new(std::size_t size) {
     if (t_fail_in > 0 && --t_fail_in == 0) {
         t_failed = true;
