@@ -16,7 +16,7 @@ struct Out {
 // What ORDER BY names: an unqualified name is an output column's first, a column of
 // the tables only when no output column has that name.
 int order_target(const Translation &t, const std::vector<Out> &outs, const sql_node *dot,
-                 Column *out) {
+                 Column *out) REQUIRES(server_lock) {
     if (dot != nullptr && dot->kind == '.' && sql::leaf_text(dot->left).empty()) {
         const std::string name = sql::leaf_text(dot->right);
         const Out *found = nullptr;
@@ -140,7 +140,9 @@ Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
     std::size_t bytes = 0;
     // Inside a transaction a query that fails undoes nothing but itself: the store may
     // otherwise hold the whole transaction failed.
-    const auto body = [&] { return run_query(l, q, &snapshot->rows, &bytes); };
+    const auto body = [&]() REQUIRES(server_lock) {
+        return run_query(l, q, &snapshot->rows, &bytes);
+    };
     if (int code = l.in_txn ? write_statement(l, body) : body(); code != 0) return failed(code);
     result_charge(l, *snapshot, bytes);
     snapshot->result = true;

@@ -123,7 +123,8 @@ namespace {
 
 int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind);
 
-int operand_sql(Translation &t, const sql_node *n, bool in_arith, std::string *out, Kind *kind) {
+int operand_sql(Translation &t, const sql_node *n, bool in_arith, std::string *out, Kind *kind)
+    REQUIRES(server_lock) {
     if (n == nullptr) return rdb::E_INVAL;
     if (n->kind == '.') {
         Column c;
@@ -148,7 +149,8 @@ int operand_sql(Translation &t, const sql_node *n, bool in_arith, std::string *o
 
 // Arithmetic is of numbers only, with a value on every row it reaches or the statement
 // fails.
-int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind) {
+int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind)
+    REQUIRES(server_lock) {
     const char op = n->kind == '+' || n->kind == '-' || n->kind == '*' || n->kind == '/'
                         ? static_cast<char>(n->kind)
                         : 0;
@@ -221,7 +223,7 @@ bool pattern_ends_well(const std::string &pattern, const std::string &escape) {
 }
 
 // LIKE of a text, no escape character unless ESCAPE names one.
-int like_sql(Translation &t, const sql_node *n, std::string *out) {
+int like_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES(server_lock) {
     const sql_node *esc = n->right;
     if (esc == nullptr || esc->kind != SESCAPE) return rdb::E_INVAL;
     std::string text;
@@ -239,7 +241,7 @@ int like_sql(Translation &t, const sql_node *n, std::string *out) {
     return 0;
 }
 
-int truth_of(Translation &t, const sql_node *n, std::string *out) {
+int truth_of(Translation &t, const sql_node *n, std::string *out) REQUIRES(server_lock) {
     if (n == nullptr) return rdb::E_INVAL;
     std::string left, right;
     switch (n->kind) {

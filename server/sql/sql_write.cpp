@@ -199,7 +199,7 @@ int check_fraction(Session &s, const TableDef &table, const std::string &fractio
 // The value an UPDATE gives `item`: of the item's kind, a constant as INSERT would
 // write it (*exact: checked here), anything else computed by the store.
 int set_value(Translation &t, const rdb_item_t &item, const sql_node *n, std::string *out,
-              bool *exact) {
+              bool *exact) REQUIRES(server_lock) {
     LeafValue v;
     if (sql::is_leaf(n) && leaf_value(n, &v)) {
         std::vector<uint8_t> field(static_cast<std::size_t>(item.off + item.size), 0);
