@@ -9,8 +9,12 @@ TSAN_TESTS ?= --gtest_filter=RemoteWait*:FrontEnd*:*Txn*:LockTimeout*:PgRestart*
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= 2
-# ccache, when it is there, keeps what earlier builds compiled for the next ones.
+# ccache, when it is there, keeps what earlier builds compiled for the next ones.  Paths
+# are hashed relative to this checkout, so a fresh clone anywhere (CI's) reuses what any
+# other clone of the same sources compiled.
 LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR  := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: all deps build check check-asan check-tsan format-check fuzz demo install package clean
 
