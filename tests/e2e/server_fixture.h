@@ -120,13 +120,29 @@ class ServerProcess {
     int interrupt() { return end(SIGINT); }
     void kill_now() { end(SIGKILL); }
     // Waits for an exit that a request caused (shutdown).
+    // A server that should end but goes on (it started when it should have refused, or
+    // hangs in its shutdown) is killed after kExitBoundMs and answers kDidNotExit, so the
+    // test fails rather than waits for ever.
+    static constexpr int kDidNotExit = -2;
+    static constexpr int kExitBoundMs = 60000;
     int wait_exit() {
         if (pid_ <= 0) return -1;
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        int waited_ms = 0;
+        pid_t got = 0;
+        while ((got = waitpid(pid_, &status, WNOHANG)) == 0 && waited_ms < kExitBoundMs) {
+            poll(nullptr, 0, 10);
+            waited_ms += 10;
+        }
+        if (got == 0) {
+            ::kill(pid_, SIGKILL);
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+            return kDidNotExit;
         }
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
