@@ -114,6 +114,9 @@ void release_area(area_entry &entry) {
 #ifdef ZT_ASAN
     __lsan_unregister_root_region(entry.area, static_cast<size_t>(entry.size));
 #endif
+    // The sanitizer's marks outlive the mapping: a later mapping at the same address (a
+    // thread stack, a library's memory) would read as poisoned.
+    MEM_UNPOISON(entry.area, static_cast<size_t>(entry.size));
     munmap(entry.area, static_cast<size_t>(entry.size));
     entry.area = nullptr;
 }

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +238,28 @@ TEST(PoolTest, FullPoolReturnsNullWithoutCode) {
     EXPECT_NE(zt_pool_malloc(0, 16), nullptr);
     EXPECT_EQ(zt_pool_malloc(0, 0), nullptr);
     EXPECT_EQ(qor_errno, qor::E_INVAL);
+}
+
+// A thread's pool is unmapped when its thread ends; memory mapped later at the same
+// address belongs to someone else and must be usable (under the sanitizer: not poisoned).
+TEST(PoolTest, AddressesOfAnEndedThreadsPoolAreFreeForOthers) {
+    char *freed = nullptr;
+    std::thread([&freed] {
+        ASSERT_EQ(zt_pool_init(0), 0);
+        freed = static_cast<char *>(zt_pool_malloc(0, 64));
+        ASSERT_NE(freed, nullptr);
+        ASSERT_EQ(zt_pool_free(freed), 0);
+    }).join();
+    ASSERT_NE(freed, nullptr);
+    const long page = sysconf(_SC_PAGESIZE);
+    char *at = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(freed) & ~(page - 1));
+    void *again = mmap(at, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (again == MAP_FAILED) GTEST_SKIP() << "the address was taken again meanwhile";
+    ASSERT_EQ(again, at);
+    std::memset(freed, 'x', 64);
+    EXPECT_EQ(freed[63], 'x');
+    munmap(again, static_cast<size_t>(page));
 }
 
 TEST(HeapDumpTest, DumpsAreasBlocksAndFreeList) {
