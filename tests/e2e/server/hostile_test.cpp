@@ -131,6 +131,13 @@ class Peer {
         return put(link_connect_request()) && get(reply, sizeof reply) &&
                port::get_head(reply).h_err == 0;
     }
+    // Links at the transport level, then sends the database link request, before which
+    // the server serves nothing (any other request is refused and the peer cut).
+    bool admit() {
+        uint8_t reply[144];
+        return link() && put(request_packet(RDB_LINK, 144)) && get(reply, sizeof reply) &&
+               port::get_head(reply).h_err == 0;
+    }
     // The server has closed the connection (its end sent FIN or RST), within
     // `seconds`.  Nothing is read, so a peer that never reads stays one.
     bool cut_within(int seconds) {
@@ -304,14 +311,15 @@ TEST_F(HostileTest, SixSilentConnectionsAtOnceDelayNobody) {
 TEST_F(HostileTest, APeerThatNeverReadsIsThrottledThenCut) {
     Peer peer(server_->port(), 4096);
     ASSERT_TRUE(peer.ok());
-    ASSERT_TRUE(peer.link());
+    ASSERT_TRUE(peer.admit());
     // Dumps of the information record: 704 bytes of reply for 40 bytes of request.
     const Bytes dump = request_packet(RDB_DUMP_INF, 40);
     const int fd = peer.fd();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     // Requests until the server has not taken one for a second: it stopped reading.
     int sent = 0;
-    auto taken = Clock::now();
+    const auto started = Clock::now();
+    auto taken = started;
     const auto end = taken + std::chrono::seconds(20);
     while (Clock::now() < end && Clock::now() - taken < std::chrono::seconds(1)) {
         const ssize_t k = send(fd, dump.data(), dump.size(), MSG_NOSIGNAL);
@@ -327,8 +335,19 @@ TEST_F(HostileTest, APeerThatNeverReadsIsThrottledThenCut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LT(Clock::now(), end) << "the server kept reading a peer that reads nothing";
+    // Served until its replies passed the queue's limit (64 KiB: about 93 of them), not
+    // refused at its first request.
+    EXPECT_GT(sent, 93);
     EXPECT_TRUE(answered());
-    EXPECT_TRUE(peer.cut_within(kDrainWaitS + 15));
+    // The replies last moved between the first request and the last one taken: the cut
+    // comes the drain time after that, never sooner.
+    const long drain_ms = kDrainWaitS * 1000L;
+    const long last_taken_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(taken - started).count();
+    const long ms = peer.cut_after(started, last_taken_ms + drain_ms + kCutSlackMs + 5000);
+    ASSERT_NE(ms, -1) << "still open long after the drain wait";
+    EXPECT_GE(ms, drain_ms) << "cut before the drain wait was over\n" << server_->log();
+    EXPECT_LE(ms, last_taken_ms + drain_ms + kCutSlackMs) << "cut late";
     EXPECT_TRUE(answered());
 }
 
@@ -360,7 +379,7 @@ TEST_F(HostileTest, AFloodingPeerGetsItsTurnAndMemoryStaysBounded) {
     const pid_t child = fork();
     if (child == 0) {
         Peer peer(server_->port());
-        if (!peer.ok() || !peer.link()) _exit(1);
+        if (!peer.ok() || !peer.admit()) _exit(1);
         const int fd = peer.fd();
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         Bytes burst;
@@ -370,16 +389,18 @@ TEST_F(HostileTest, AFloodingPeerGetsItsTurnAndMemoryStaysBounded) {
         }
         std::size_t at = 0;
         uint8_t sink[65536];
+        long answered_bytes = 0;
         const auto end = Clock::now() + std::chrono::seconds(4);
         while (Clock::now() < end) {
             const ssize_t k = send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
             if (k > 0) at = (at + static_cast<std::size_t>(k)) % burst.size();
-            while (recv(fd, sink, sizeof sink, 0) > 0) {
-            }
+            ssize_t got = 0;
+            while ((got = recv(fd, sink, sizeof sink, 0)) > 0) answered_bytes += got;
             pollfd q{fd, POLLIN | POLLOUT, 0};
             poll(&q, 1, 10);
         }
-        _exit(0);
+        // It was served all along (a thousand lists at least), not cut.
+        _exit(answered_bytes >= 1000 * 40 && peer.open_now() ? 0 : 2);
     }
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
