@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "dbclient/rdb_wire.h"
 
 namespace zt_test {

@@ -32,7 +32,7 @@ class SqlToolTest : public testing::Test {
                   const std::map<std::string, std::optional<std::string>> &env = {}) {
         std::ofstream(dir_.file("in.sql"), std::ios::binary) << input;
         if (args.empty()) args = {server_.name()};
-        args.insert(args.begin(), ZT_TOOLS_DIR "/ztSql");
+        args.insert(args.begin(), std::string(ZT_TOOLS_DIR) + "/ztSql");
         std::map<std::string, std::optional<std::string>> all = env;
         all.emplace("QOR_DBGOPT", std::nullopt);
         all.emplace("ZTSQL_ON_ERROR_STOP", std::nullopt);
@@ -135,7 +135,7 @@ TEST_F(SqlToolTest, LongStatementIsCut) {
 }
 
 TEST_F(SqlToolTest, NoArgumentPrintsTheUsage) {
-    RunResult r = zt_test::run_program({ZT_TOOLS_DIR "/ztSql"});
+    RunResult r = zt_test::run_program({std::string(ZT_TOOLS_DIR) + "/ztSql"});
     EXPECT_EQ(r.code(), 1);
     EXPECT_EQ(r.out, "usage:sql dbServer {<|'sql_statemen'}\n");
 }
@@ -415,7 +415,7 @@ class SqlTerminalTest : public SqlToolTest {
             all.emplace("QOR_DBGOPT", std::nullopt);
             all.emplace("TERM", "dumb");
             all.emplace("INPUTRC", "/dev/null");
-            zt_test::exec_with_env({ZT_TOOLS_DIR "/ztSql", server_.name()}, all);
+            zt_test::exec_with_env({std::string(ZT_TOOLS_DIR) + "/ztSql", server_.name()}, all);
         }
         if (pid < 0) return r;
         // Typed ahead: the terminal keeps the keys until ztSql reads them.
