@@ -46,7 +46,7 @@ check-asan: deps $(ASAN_BUILD)/build.ninja
 # thread of its own.  Any report, in the server or in the tests, fails the check.
 $(TSAN_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZT_TSAN=ON
+	  -DZT_TSAN=ON $(LAUNCHER)
 
 check-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ztServer server_e2e_tests
