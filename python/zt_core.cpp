@@ -522,13 +522,60 @@ py::tuple execute_many(const std::shared_ptr<Link> &link, const py::handle &sql,
         }
         return py::tuple();
     };
+    // A plain insert goes as records once its first row, sent as a statement, has shown
+    // that the server takes it.
+    InsertShape shape;
+    const bool plain_insert = insert_shape(base, &shape);
+    std::unique_ptr<RecordInsert> records;
+    auto records_done = [&]() -> py::tuple {
+        const long before = records->inserted();
+        const int code = records->finish();
+        affected += records->inserted() - before;
+        done += records->inserted() - before;
+        if (code != 0) {
+            return py::make_tuple(affected, done, code, records->lost() || !link->alive());
+        }
+        return py::tuple();
+    };
     for (const py::handle row : rows) {
+        if (records) {
+            if (!text.empty()) {
+                py::tuple stop = flush();
+                if (!stop.empty()) return stop;
+            }
+            if (records->add(row)) {
+                if (records->full()) {
+                    const long before = records->inserted();
+                    const int code = records->send();
+                    affected += records->inserted() - before;
+                    done += records->inserted() - before;
+                    if (code != 0) {
+                        return py::make_tuple(affected, done, code,
+                                              records->lost() || !link->alive());
+                    }
+                }
+                continue;
+            }
+            // This row goes as its statement, after the records before it.
+            py::tuple stop = records_done();
+            if (!stop.empty()) return stop;
+        }
         render(t, row, text);
         terminate(text);
+        if (plain_insert && done == 0) {
+            py::tuple stop = flush();
+            if (!stop.empty()) return stop;
+            records = RecordInsert::open(link, shape);
+            continue;
+        }
         if (text.size() >= list_bytes) {
             py::tuple stop = flush();
             if (!stop.empty()) return stop;
         }
+    }
+    if (records) {
+        py::tuple stop = records_done();
+        if (!stop.empty()) return stop;
     }
     if (!text.empty()) {
         py::tuple stop = flush();

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +81,59 @@ void render(const Template &t, const py::handle &params, std::string &out);
 // A Python str or bytes as the bytes the server stores (str by UTF-8, with the
 // surrogates of undecodable bytes turned back into those bytes).
 std::string text_bytes(const py::handle &value);
+
+// A statement of the form INSERT INTO table [(column, ...)] VALUES (?, ...): the rows of
+// an executemany of it can go as records.
+struct InsertShape {
+    std::string table;
+    std::vector<std::string> columns;  // empty: every item in order
+    size_t values = 0;                 // placeholders
+};
+bool insert_shape(const std::string &sql, InsertShape *shape);
+
+// The rows of such an insert, converted into records and sent in batches, each batch on
+// its way while the next is filled.  Its table is open as long as it lives.
+class RecordInsert {
+  public:
+    // Null when the table cannot be opened under that name or the columns are not its
+    // own: the statements then go as statements.
+    static std::unique_ptr<RecordInsert> open(const std::shared_ptr<Link> &link,
+                                              const InsertShape &shape);
+    ~RecordInsert();
+    RecordInsert(const RecordInsert &) = delete;
+    RecordInsert &operator=(const RecordInsert &) = delete;
+
+    // The row made into the next record; false (nothing added) when one of its values
+    // is not one this side places exactly as the server would: the row goes as its
+    // statement then.
+    bool add(const py::handle &row);
+    bool full() const { return filled_ == batch_; }
+    bool empty() const { return filled_ == 0 && sent_ == 0; }
+    // Sends the records filled so far once the batch before them is settled; the error
+    // word that ended the inserts, 0: none.
+    int send();
+    // Sends what is filled and waits for every batch to be stored.
+    int finish();
+    long inserted() const { return inserted_; }
+    bool lost() const { return lost_; }
+
+  private:
+    RecordInsert(std::shared_ptr<Link> link, rdb_table_t *desc, std::vector<rdb_item_t> targets);
+    static bool put(const py::handle &value, const rdb_item_t &item, uint8_t *record);
+    int settle();  // under the library lock
+    std::shared_ptr<Link> link_;
+    rdb_table_t *desc_;
+    std::vector<rdb_item_t> targets_;
+    size_t recsize_ = 0;
+    int batch_ = 0;
+    std::vector<uint8_t> filling_;
+    std::vector<uint8_t> sending_;
+    int filled_ = 0;
+    int sent_ = 0;  // records of the insert on its way
+    long inserted_ = 0;
+    int code_ = 0;
+    bool lost_ = false;
+};
 
 // The CSV paths: a whole table to a file or writer, and lines into a table.
 long export_table(Link &link, const std::string &table, const py::object &target, int batch);
