@@ -36,6 +36,17 @@ struct Failure {
 // The library's text of an error word, without the code after it.
 std::string error_text(int code);
 
+// An answer the server owes on a link while Python runs (a batch of records asked for
+// ahead, an insert on its way).  Whatever uses the link next takes it off first, so that
+// every request reads its own answer.
+class Outstanding {
+  public:
+    virtual void take() = 0;  // under the library lock
+
+  protected:
+    ~Outstanding() = default;
+};
+
 // A link to a server, owned by a Connection.  Every call that uses it is made under the
 // library lock; the link is closed at most once.
 class Link {
@@ -45,7 +56,15 @@ class Link {
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    rdb_link_t *get();  // the open link, or an InterfaceError
+    // The open link with no answer outstanding on it, or an InterfaceError; under the
+    // library lock.
+    rdb_link_t *get();
+    void check() const;  // an InterfaceError when closed
+    // `o` owes the next answer on the link; forget: no longer (under the library lock).
+    void expect(Outstanding *o) { outstanding_ = o; }
+    void forget(const Outstanding *o) {
+        if (outstanding_ == o) outstanding_ = nullptr;
+    }
     bool open() const { return link_ != nullptr; }
     // False when the server is gone from under the link.
     bool alive() const;
@@ -53,7 +72,9 @@ class Link {
     const std::string &server() const { return server_; }
 
   private:
+    void settle();
     rdb_link_t *link_ = nullptr;
+    Outstanding *outstanding_ = nullptr;
     std::string server_;
 };
 
@@ -93,13 +114,13 @@ bool insert_shape(const std::string &sql, InsertShape *shape);
 
 // The rows of such an insert, converted into records and sent in batches, each batch on
 // its way while the next is filled.  Its table is open as long as it lives.
-class RecordInsert {
+class RecordInsert : public Outstanding {
   public:
     // Null when the table cannot be opened under that name or the columns are not its
     // own: the statements then go as statements.
     static std::unique_ptr<RecordInsert> open(const std::shared_ptr<Link> &link,
                                               const InsertShape &shape);
-    ~RecordInsert();
+    virtual ~RecordInsert();
     RecordInsert(const RecordInsert &) = delete;
     RecordInsert &operator=(const RecordInsert &) = delete;
 
@@ -108,7 +129,6 @@ class RecordInsert {
     // statement then.
     bool add(const py::handle &row);
     bool full() const { return filled_ == batch_; }
-    bool empty() const { return filled_ == 0 && sent_ == 0; }
     // Sends the records filled so far once the batch before them is settled; the error
     // word that ended the inserts, 0: none.
     int send();
@@ -116,6 +136,7 @@ class RecordInsert {
     int finish();
     long inserted() const { return inserted_; }
     bool lost() const { return lost_; }
+    void take() override { settle(); }
 
   private:
     RecordInsert(std::shared_ptr<Link> link, rdb_table_t *desc, std::vector<rdb_item_t> targets);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,8 +19,6 @@ namespace ztpy {
 namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
-constexpr size_t kMaxLine = size_t{64} << 20;  // as the import program: far beyond any record
-constexpr size_t kReadChunk = 1 << 20;
 
 std::string unix_text(int host_errno) {
     return std::strerror(host_errno);
@@ -86,10 +85,11 @@ class Sink {
     py::object writer_;
 };
 
-// Whole lines from a file or a reader callable; only a real line feed is taken off.
+// Whole lines from a file or a reader callable, by the import program's line reader.
 class LineSource {
   public:
-    LineSource(const py::object &source, std::string &label) {
+    LineSource(const py::object &source, std::string &label)
+        : reader_lines_([this](char *into, size_t room) { return read(into, room); }) {
         if (py::isinstance<py::str>(source)) {
             label = source.cast<std::string>();
             fd_.fd = ::open(label.c_str(), O_RDONLY | O_CLOEXEC);
@@ -102,72 +102,49 @@ class LineSource {
             label = "<reader>";
         }
     }
-    enum class Got { line, end, failed };
+    LineSource(const LineSource &) = delete;
+    LineSource &operator=(const LineSource &) = delete;
+    using Got = ztcsv::LineReader::Got;
     Got next(const char *&line, size_t &len, bool &had_lf) {
-        for (;;) {
-            void *lf =
-                end_ > start_ ? std::memchr(buf_.data() + start_, '\n', end_ - start_) : nullptr;
-            if (lf != nullptr) {
-                const size_t at = static_cast<size_t>(static_cast<char *>(lf) - buf_.data());
-                line = buf_.data() + start_;
-                len = at - start_;
-                had_lf = true;
-                start_ = at + 1;
-                return Got::line;
-            }
-            if (end_ - start_ > kMaxLine) {
-                why_ = "line longer than 64 MiB";
-                return Got::failed;
-            }
-            const long n = fill();
-            if (n < 0) return Got::failed;
-            if (n == 0) {
-                if (end_ == start_) return Got::end;
-                line = buf_.data() + start_;
-                len = end_ - start_;
-                had_lf = false;
-                start_ = end_;
-                return Got::line;
-            }
-        }
+        return reader_lines_.next(line, len, had_lf);
     }
-    const std::string &why() const { return why_; }
+    std::string why() const { return reader_lines_.too_long() ? "line longer than 64 MiB" : why_; }
 
   private:
-    long fill() {
-        if (start_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-            end_ -= start_;
-            start_ = 0;
-        }
-        if (reader_) {
-            py::object chunk = reader_(kReadChunk);
-            if (chunk.is_none()) return 0;
-            const std::string bytes = text_bytes(chunk);
-            buf_.resize(end_ + bytes.size());
-            std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
-            end_ += bytes.size();
-            return static_cast<long>(bytes.size());
-        }
-        if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
+    // The next bytes, with Python's lock held: a file is read without it.
+    long read(char *into, size_t room) {
+        if (reader_) return read_reader(into, room);
         for (;;) {
             ssize_t n;
             {
                 py::gil_scoped_release nogil;
-                n = ::read(fd_.fd, buf_.data() + end_, buf_.size() - end_);
+                n = ::read(fd_.fd, into, room);
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) why_ = "cannot read: " + unix_text(errno);
-            if (n > 0) end_ += static_cast<size_t>(n);
-            return n;
+            return static_cast<long>(n);
         }
+    }
+    // A reader may give more than was asked for: the rest waits for the next call.
+    long read_reader(char *into, size_t room) {
+        if (held_at_ == held_.size()) {
+            py::object chunk = reader_(room);
+            if (chunk.is_none()) return 0;
+            held_ = text_bytes(chunk);
+            held_at_ = 0;
+            if (held_.empty()) return 0;
+        }
+        const size_t n = std::min(room, held_.size() - held_at_);
+        std::memcpy(into, held_.data() + held_at_, n);
+        held_at_ += n;
+        return static_cast<long>(n);
     }
     Fd fd_;
     py::object reader_;
-    std::vector<char> buf_;
-    size_t start_ = 0;
-    size_t end_ = 0;
+    std::string held_;
+    size_t held_at_ = 0;
     std::string why_;
+    ztcsv::LineReader reader_lines_;
 };
 
 // A table opened for one of the paths, closed (or let go) at the end.
@@ -225,7 +202,7 @@ std::string inserted_text(long inserted) {
 
 long export_table(Link &link, const std::string &table, const py::object &target, int batch) {
     check_batch(batch);
-    link.get();
+    link.check();
     std::string label;
     OpenTable t(link, table);
     Sink sink(target, label);
@@ -300,7 +277,7 @@ long export_table(Link &link, const std::string &table, const py::object &target
 
 long import_table(Link &link, const std::string &table, const py::object &source, int batch) {
     check_batch(batch);
-    link.get();
+    link.check();
     std::string label;
     LineSource input(source, label);
     OpenTable t(link, table);

@@ -80,7 +80,8 @@ bool paren_list(Scanner &sc, bool placeholders, std::vector<std::string> *out) {
 // A float literal: its digits summed as the lexer sums them, kept as a 32-bit float.
 float float_literal_value(double d) {
     char buf[400];
-    const auto end = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::fixed).ptr;
+    const auto end =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::fixed).ptr;
     uint64_t whole = 0;
     const char *p = buf;
     for (; p < end && *p != '.'; ++p) whole = whole * 10 + static_cast<uint64_t>(*p - '0');
@@ -175,7 +176,9 @@ RecordInsert::~RecordInsert() {
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(library_lock());
     settle();
-    if (link_->open()) rdb_close(desc_);
+    if (!link_->open()) return;
+    link_->get();  // whatever else the link owes comes off before the close
+    rdb_close(desc_);
 }
 
 bool RecordInsert::put(const py::handle &value, const rdb_item_t &item, uint8_t *record) {
@@ -236,8 +239,7 @@ bool RecordInsert::put(const py::handle &value, const rdb_item_t &item, uint8_t 
     } else {
         return false;
     }
-    if (bytes.size() > static_cast<size_t>(item.len) ||
-        bytes.find('\0') != std::string_view::npos)
+    if (bytes.size() > static_cast<size_t>(item.len) || bytes.find('\0') != std::string_view::npos)
         return false;
     std::memcpy(at, bytes.data(), bytes.size());
     return true;
@@ -265,6 +267,7 @@ bool RecordInsert::add(const py::handle &row) {
 }
 
 int RecordInsert::settle() {
+    link_->forget(this);
     if (sent_ == 0) return 0;
     const int records = sent_;
     sent_ = 0;
@@ -284,16 +287,19 @@ int RecordInsert::send() {
     std::lock_guard<std::mutex> lock(library_lock());
     if (settle() != 0) return code_;
     if (filled_ == 0) return 0;
+    if (!link_->open()) return code_ = rdb::E_SERVER;
+    link_->get();
     filling_.swap(sending_);
     sent_ = filled_;
     filled_ = 0;
-    if (!link_->open()) return code_ = rdb::E_SERVER;
     if (rdb::insert_send(desc_, sent_, sending_.data()) != 0) {
         sent_ = 0;
         code_ = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
         lost_ = !link_->alive();
+        return code_;
     }
-    return code_;
+    link_->expect(this);
+    return 0;
 }
 
 int RecordInsert::finish() {

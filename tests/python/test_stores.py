@@ -173,6 +173,37 @@ def test_executemany_refuses_a_row_after_the_rows_before_it(any_server, table_na
             cur.executemany(f"insert into {table_name}v values (?)", [(1,), (2,)])
 
 
+# What each store refuses about names and definitions, and the class it comes as.  The
+# SQL has no constraint on rows: a PRIMARY KEY is taken and not enforced, so nothing is
+# an IntegrityError.
+DEFINITION_ERRORS = [
+    ("create table {t} (k int)", zt.ProgrammingError, "already exist"),
+    ("create table {T} (k int)", zt.ProgrammingError, "already exist"),
+    ("create view {t} as select k from {t}", zt.ProgrammingError, "already exist"),
+    ("create table {t}2 (a int, a int)", zt.ProgrammingError, "already exist"),
+    ("drop table {t}", zt.OperationalError, "table is busy"),
+    ("drop table {t}_none", zt.ProgrammingError, "no entry"),
+]
+
+
+@pytest.mark.parametrize("sql,error,text", DEFINITION_ERRORS)
+def test_definitions_refused_alike_and_keys_not_enforced(any_server, table_name, sql, error,
+                                                        text):
+    with zt.connect(any_server.name) as c:
+        cur = c.cursor()
+        cur.execute(f"create table {table_name} (k int primary key, s char(4))")
+        cur.execute(f"create view {table_name}v as select k from {table_name}")
+        cur.executemany(f"insert into {table_name} values (?, ?)", [(1, "a"), (1, "b")])
+        cur.execute(f"insert into {table_name} values (1, 'c')")
+        c.commit()
+        with pytest.raises(error) as e:
+            cur.execute(sql.format(t=table_name, T=table_name.upper()))
+        assert e.value.text == text
+        assert not isinstance(e.value, zt.IntegrityError)
+        cur.execute(f"select s from {table_name} where k = 1 order by s")
+        assert cur.fetchall() == [("a",), ("b",), ("c",)]
+
+
 def test_a_link_lost_mid_fetch_is_an_operational_error(own_server, table_name):
     c = zt.connect(own_server.name)
     cur = c.cursor()
@@ -255,6 +286,31 @@ def test_import_reads_what_ztexport_writes(any_server, table_name, tmp_path):
     done = run_tool(["ztExport", any_server.name, copy], tmp_path)
     assert done.returncode == 0
     assert (tmp_path / f"{copy}.csv").read_bytes() == source.read_bytes() * 2
+
+
+def test_import_from_a_reader_that_gives_more_than_asked(server, table_name):
+    class Whole:
+        """Gives all it has at the first read, whatever size is asked for."""
+        def __init__(self, data):
+            self.data = data
+
+        def read(self, size):
+            data, self.data = self.data, b""
+            return data
+
+    rows = [(f"line {k} " + "z" * 80, k, k, k, k / 2, -k, k) for k in range(40000)]
+    data = "".join(",".join(str(v) for v in row) + "\n" for row in rows).encode()
+    assert len(data) > 3 << 20
+    with zt.connect(server.name) as c:
+        c.cursor().execute(f"create table {table_name} (name char(100), n int, u uint, "
+                           "h hex, f float, l long, ul ulong)")
+        assert c.import_(table_name, Whole(data + b"last,1,2,3,4.5,6,7")) == len(rows) + 1
+        cur = c.cursor()
+        cur.execute(f"select name, n, l from {table_name} where n = ? or name = ?",
+                    (39999, "last"))
+        assert sorted(cur.fetchall()) == [("last", 1, 6), (rows[-1][0], 39999, -39999)]
+        cur.execute(f"select n from {table_name}")
+        assert cur.rowcount == len(rows) + 1
 
 
 BAD_CSV = [
