@@ -603,16 +603,19 @@ py::tuple execute_many(const std::shared_ptr<Link> &link, const py::handle &sql,
     InsertShape shape;
     const bool plain_insert = insert_shape(base, &shape);
     std::unique_ptr<RecordInsert> records;
-    auto records_done = [&]() -> py::tuple {
-        const long before = records->inserted();
-        const int code = records->finish();
-        affected += records->inserted() - before;
-        done += records->inserted() - before;
+    long counted = 0;  // records already in `affected` and `done`
+    // The records stored so far counted (some may be settled by another request on the
+    // link): an empty tuple, or the outcome when `code` ended them.
+    auto records_counted = [&](int code) -> py::tuple {
+        affected += records->inserted() - counted;
+        done += records->inserted() - counted;
+        counted = records->inserted();
         if (code != 0) {
             return py::make_tuple(affected, done, code, records->lost() || !link->alive());
         }
         return py::tuple();
     };
+    auto records_done = [&]() { return records_counted(records->finish()); };
     for (const py::handle row : rows) {
         if (records) {
             if (!text.empty()) {
@@ -621,14 +624,8 @@ py::tuple execute_many(const std::shared_ptr<Link> &link, const py::handle &sql,
             }
             if (records->add(row)) {
                 if (records->full()) {
-                    const long before = records->inserted();
-                    const int code = records->send();
-                    affected += records->inserted() - before;
-                    done += records->inserted() - before;
-                    if (code != 0) {
-                        return py::make_tuple(affected, done, code,
-                                              records->lost() || !link->alive());
-                    }
+                    py::tuple stop = records_counted(records->send());
+                    if (!stop.empty()) return stop;
                 }
                 continue;
             }
