@@ -167,13 +167,16 @@ class OpenTable {
         if (desc_ == nullptr) return;
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(library_lock());
-        if (link_.open()) rdb_close(desc_);
+        if (!link_.open()) return;
+        link_.get();
+        rdb_close(desc_);
     }
     // Closes the table; the error word when the server refused (under the lock).
     int close() {
         rdb_table_t *desc = desc_;
         desc_ = nullptr;
         if (!link_.open()) return rdb::E_SERVER;
+        link_.get();
         return rdb_close(desc) == 0 ? 0 : (qor_errno != 0 ? qor_errno : rdb::E_CONFUSED);
     }
     rdb_table_t *get() const { return desc_; }
@@ -181,6 +184,55 @@ class OpenTable {
   private:
     Link &link_;
     rdb_table_t *desc_ = nullptr;
+};
+
+// A batch of records asked for ahead, or an insert on its way: another request on the
+// link (from another thread, or from the caller's reader or writer) takes its answer off
+// first, and the outcome waits here to be told.
+struct FindAhead final : Outstanding {
+    rdb_table_t *desc = nullptr;
+    uint8_t *dest = nullptr;
+    int asked = 0;
+    int got = 0;
+    int code = 0;
+    void take() override {
+        if (asked == 0) return;
+        got = rdb::find_receive(desc, asked, dest, 0);
+        code = got < 0 ? (qor_errno != 0 ? qor_errno : rdb::E_CONFUSED) : 0;
+        asked = 0;
+    }
+};
+
+struct InsertOnItsWay final : Outstanding {
+    rdb_table_t *desc = nullptr;
+    uint8_t *head = nullptr;
+    int records = 0;  // on their way
+    int stored = 0;   // taken off and stored, not yet counted
+    int code = 0;
+    void take() override {
+        if (records == 0) return;
+        if (rdb::insert_receive(desc, records, head) != 0) {
+            code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+        } else {
+            stored += records;
+        }
+        records = 0;
+    }
+};
+
+// On every way out of a path, an answer still owed comes off the link.
+struct TakenAtExit {
+    Link &link;
+    Outstanding &owed;
+    TakenAtExit(Link &l, Outstanding &o) : link(l), owed(o) {}
+    ~TakenAtExit() {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(library_lock());
+        link.forget(&owed);
+        if (link.open()) owed.take();
+    }
+    TakenAtExit(const TakenAtExit &) = delete;
+    TakenAtExit &operator=(const TakenAtExit &) = delete;
 };
 
 void check_batch(int batch) {
@@ -212,6 +264,7 @@ long export_table(Link &link, const std::string &table, const py::object &target
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(library_lock());
+        link.get();
         recsize = rdb_record_size(t.get());
         count = rdb_number(t.get(), 1);
         if (recsize <= 0 || count < 0) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
@@ -222,11 +275,30 @@ long export_table(Link &link, const std::string &table, const py::object &target
     std::string text;
     long exported = 0;
     bool asked = false;
+    FindAhead ahead;
+    ahead.desc = t.get();
+    ahead.dest = records.data();
+    const TakenAtExit ahead_taken(link, ahead);
+    // Under the library lock.
+    auto ask = [&]() {
+        link.get();
+        asked = rdb::find_send(t.get(), num, 0) == 0;
+        if (!asked) {
+            code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+            return;
+        }
+        ahead.asked = num;
+        link.expect(&ahead);
+    };
+    auto arrived = [&]() {
+        link.forget(&ahead);
+        ahead.take();
+        return ahead.code != 0 ? -1 : ahead.got;
+    };
     if (num > 0) {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(library_lock());
-        asked = rdb::find_send(t.get(), num, 0) == 0;
-        if (!asked) code = qor_errno;
+        ask();
     }
     // Each batch is asked for before the one received is written, so that the server
     // reads the next records while this side formats and writes.
@@ -235,10 +307,10 @@ long export_table(Link &link, const std::string &table, const py::object &target
         {
             py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> lock(library_lock());
-            n = rdb::find_receive(t.get(), num, records.data(), 0);
-            if (n < 0) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
-            asked = n > 0 && rdb::find_send(t.get(), num, 0) == 0;
-            if (n > 0 && !asked) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+            n = arrived();
+            if (n < 0) code = ahead.code;
+            asked = false;
+            if (n > 0) ask();
             for (int i = 0; i < n; ++i) {
                 ztcsv::append_record(text, *t.get()->t_items,
                                      records.data() + static_cast<size_t>(i) * recsize);
@@ -254,7 +326,7 @@ long export_table(Link &link, const std::string &table, const py::object &target
                 if (asked) {
                     py::gil_scoped_release nogil;
                     std::lock_guard<std::mutex> lock(library_lock());
-                    rdb::find_receive(t.get(), num, records.data(), 0);
+                    arrived();
                 }
                 throw;
             }
@@ -295,13 +367,17 @@ long import_table(Link &link, const std::string &table, const py::object &source
     long inserted = 0;
     int sent = 0;           // records of the insert on its way
     long sent_through = 0;  // the line that ended them
+    InsertOnItsWay way;
+    way.desc = t.get();
+    way.head = scratch_head.data();
+    const TakenAtExit way_taken(link, way);
     // The insert on its way, settled: 0 or its error word (under the lock).
     auto settle = [&]() -> int {
-        if (sent == 0) return 0;
-        if (rdb::insert_receive(t.get(), sent, scratch_head.data()) != 0) {
-            return qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
-        }
-        inserted += sent;
+        link.forget(&way);
+        way.take();
+        inserted += way.stored;
+        way.stored = 0;
+        if (way.code != 0) return way.code;
         sent = 0;
         return 0;
     };
@@ -356,10 +432,14 @@ long import_table(Link &link, const std::string &table, const py::object &source
             std::lock_guard<std::mutex> lock(library_lock());
             code = settle();
             if (code == 0 && count > 0) {
+                link.get();
                 sent = count;
                 sent_through = line_no;
                 if (rdb::insert_send(t.get(), count, records.data()) != 0) {
                     code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+                } else {
+                    way.records = count;
+                    link.expect(&way);
                 }
             }
         }

@@ -313,6 +313,46 @@ def test_import_from_a_reader_that_gives_more_than_asked(server, table_name):
         assert cur.rowcount == len(rows) + 1
 
 
+def test_import_and_export_callbacks_may_use_the_connection(server, table_name):
+    lines = b"".join(b"name %d,%d,1,2,3.5,4,5\n" % (k, k) for k in range(40000))
+    with zt.connect(server.name) as c:
+        cur = c.cursor()
+        cur.execute(f"create table {table_name} {COLUMNS}")
+        cur.execute(f"insert into {table_name} values ('seen', -1, 1, 2, 3.5, 4, 5)")
+
+        class Meddling:
+            """A reader or writer that asks the same connection something every call."""
+            def __init__(self, data=b"", fail_at=None):
+                self.data, self.calls, self.fail_at, self.out = data, 0, fail_at, []
+
+            def look(self):
+                self.calls += 1
+                if self.calls == self.fail_at:
+                    raise ValueError("the reader gave up")
+                cur.execute(f"select name from {table_name} where n = ?", (-1,))
+                assert cur.fetchall() == [("seen",)]
+
+            def read(self, size):
+                self.look()
+                piece, self.data = self.data[:65536], self.data[65536:]
+                return piece
+
+            def write(self, data):
+                self.look()
+                self.out.append(data)
+
+        reader = Meddling(lines)
+        assert c.import_(table_name, reader, batch=100) == 40000
+        assert reader.calls > 10
+        writer = Meddling()
+        assert c.export(table_name, writer, batch=100) == 40001
+        assert writer.calls > 1 and b"".join(writer.out).count(b"\n") == 40001
+        with pytest.raises(ValueError):
+            c.import_(table_name, Meddling(lines, fail_at=5), batch=100)
+        cur.execute(f"select n from {table_name} where n < ?", (1,))
+        assert sorted(cur.fetchall()) == [(-1,), (0,), (0,)]
+
+
 BAD_CSV = [
     (b"a,1,2,3,4.0,5,6\nb,1,2\n", zt.DataError),
     (b"a,1,2,3,4.0,5,6\nb,x,2,3,4.0,5,6\n", zt.DataError),
