@@ -97,8 +97,19 @@ Link::~Link() {
     close();
 }
 
-rdb_link_t *Link::get() {
+void Link::check() const {
     if (link_ == nullptr) fail("InterfaceError", "the connection is closed");
+}
+
+void Link::settle() {
+    Outstanding *o = outstanding_;
+    outstanding_ = nullptr;
+    if (o != nullptr) o->take();
+}
+
+rdb_link_t *Link::get() {
+    check();
+    settle();
     return link_;
 }
 
@@ -110,6 +121,7 @@ bool Link::alive() const {
 
 void Link::close() {
     if (link_ == nullptr) return;
+    settle();
     rdb_link_t *l = link_;
     link_ = nullptr;
     // Results and tables still open die with the link; the server forgets them on unlink.
@@ -126,8 +138,10 @@ void Link::close() {
 
 // ---------------------------------------------------------------------------------
 // A result table of a select: its records are read from the server in batches as they
-// are asked for, so a result of any size never needs more than a batch in memory.
-class Result {
+// are asked for, so a result of any size never needs more than two batches in memory.
+// The next batch is asked for as soon as one arrives, so that the server reads it while
+// Python makes this one into rows.
+class Result : public Outstanding {
   public:
     Result(std::shared_ptr<Link> link, rdb_table_t *desc) : link_(std::move(link)), desc_(desc) {
         columns_ = columns_of(desc->t_items);
@@ -142,7 +156,7 @@ class Result {
             received_ = total_;
         }
     }
-    ~Result() {
+    virtual ~Result() {
         if (desc_ == nullptr) return;
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(library_lock());
@@ -158,9 +172,9 @@ class Result {
         while (n < 0 || static_cast<long>(rows.size()) < n) {
             if (pos_ == buffered_ && !refill(n < 0 ? -1 : n - static_cast<long>(rows.size())))
                 break;
-            const uint8_t *record = buffer_.data() + static_cast<size_t>(pos_) * recsize_;
-            rows.append(row_of(columns_, record));
-            ++pos_;
+            long count = buffered_ - pos_;
+            if (n >= 0) count = std::min(count, n - static_cast<long>(rows.size()));
+            append_rows(rows, count);
         }
         return rows;
     }
@@ -177,16 +191,69 @@ class Result {
         release();
     }
 
+    // The batch asked for ahead, read off the link (under the library lock).
+    void take() override {
+        if (asked_ == 0) return;
+        const int n = rdb::find_receive(desc_, asked_, ahead_.data(), 0);
+        asked_ = 0;
+        ahead_count_ = n;
+        ahead_code_ = n < 0 ? (qor_errno != 0 ? qor_errno : rdb::E_CONFUSED) : 0;
+    }
+
   private:
-    // Reads the next batch of at least `want` records (or a batch's worth), false at the
-    // end of the result.
-    bool refill(long want) {
-        if (received_ >= total_ || desc_ == nullptr) return false;
-        const long left = total_ - received_;
+    void append_rows(py::list &rows, long count) {
+        for (long i = 0; i < count; ++i, ++pos_) {
+            const uint8_t *record = buffer_.data() + static_cast<size_t>(pos_) * recsize_;
+            rows.append(row_of(columns_, record));
+        }
+    }
+
+    long batch_for(long want) const {
         long batch = std::max<long>(kBatchBytes / std::max(recsize_, 1), 1);
         if (want > batch) batch = want;
-        batch = std::min(batch, left);
-        buffer_.resize(static_cast<size_t>(batch) * static_cast<size_t>(recsize_));
+        return std::min<long>(batch, total_ - received_);
+    }
+
+    // The records of the batch that arrives next, asked for now unless asked for ahead;
+    // under the library lock.  The count, or -1 with the error word in *code.
+    int arrive(long want, int *code) {
+        link_->get();  // takes off whatever the link owes, this result's batch included
+        if (ahead_count_ < 0 && ahead_code_ == 0) {
+            const long batch = batch_for(want);
+            ahead_.resize(static_cast<size_t>(batch) * static_cast<size_t>(recsize_));
+            asked_ = static_cast<int>(batch);
+            if (rdb::find_send(desc_, asked_, 0) != 0) {
+                asked_ = 0;
+                *code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+                return -1;
+            }
+            take();
+        }
+        const int got = ahead_count_;
+        *code = ahead_code_;
+        ahead_count_ = -1;
+        ahead_code_ = 0;
+        return *code != 0 ? -1 : got;
+    }
+
+    // Asks for the batch after this one, when there is one; under the library lock.
+    void ask_ahead() {
+        const long batch = batch_for(-1);
+        if (batch <= 0) return;
+        ahead_.resize(static_cast<size_t>(batch) * static_cast<size_t>(recsize_));
+        if (rdb::find_send(desc_, static_cast<int>(batch), 0) != 0) {
+            ahead_count_ = -1;
+            ahead_code_ = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+            return;
+        }
+        asked_ = static_cast<int>(batch);
+        link_->expect(this);
+    }
+
+    // Makes the next batch current, at least `want` records when there are (a batch's
+    // worth when want < 0); false at the end of the result.
+    bool refill(long want) {
+        if (received_ >= total_ || desc_ == nullptr) return false;
         int got = 0;
         int code = 0;
         {
@@ -195,12 +262,11 @@ class Result {
             if (!link_->open()) {
                 code = -1;
             } else {
-                while (got < batch) {
-                    const int n = rdb_find(desc_, static_cast<int>(batch - got),
-                                           buffer_.data() + static_cast<size_t>(got) * recsize_, 0);
-                    if (n < 0) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
-                    if (n <= 0) break;
-                    got += n;
+                got = arrive(want, &code);
+                if (got > 0) {
+                    buffer_.swap(ahead_);
+                    received_ += got;
+                    if (received_ < total_) ask_ahead();
                 }
                 if (code != 0) release();
             }
@@ -212,20 +278,26 @@ class Result {
         if (code != 0) {
             fail_code(code, "fetching rows failed after " + std::to_string(received_) + " rows");
         }
-        received_ += got;
-        if (got == 0) total_ = received_;  // the server has no more than this
+        if (got <= 0) {
+            total_ = received_;  // the server has no more than this
+            return false;
+        }
         buffered_ = got;
         pos_ = 0;
-        return got > 0;
+        return true;
     }
 
     // Under the library lock.
     void release() {
         if (desc_ == nullptr) return;
         rdb_table_t *desc = desc_;
-        desc_ = nullptr;
         // A closed link took its descriptors with it.
-        if (!link_->open()) return;
+        if (!link_->open()) {
+            desc_ = nullptr;
+            return;
+        }
+        link_->get();  // a batch asked for ahead comes off the link first
+        desc_ = nullptr;
         if (desc->t_link != nullptr && rdb_close(desc) == 0) return;
         forget_table(desc);
     }
@@ -238,8 +310,12 @@ class Result {
     int total_ = 0;     // records in the result
     int received_ = 0;  // records read from the server so far
     std::vector<uint8_t> buffer_;
-    int buffered_ = 0;  // records in the buffer
-    int pos_ = 0;       // the next record of the buffer
+    int buffered_ = 0;            // records in the buffer
+    int pos_ = 0;                 // the next record of the buffer
+    std::vector<uint8_t> ahead_;  // the batch asked for ahead
+    int asked_ = 0;               // its records asked for and not yet read off the link
+    int ahead_count_ = -1;        // its records read off the link, -1: none yet
+    int ahead_code_ = 0;          // the error that reading it ended with
 };
 
 // ---------------------------------------------------------------------------------
@@ -522,13 +598,57 @@ py::tuple execute_many(const std::shared_ptr<Link> &link, const py::handle &sql,
         }
         return py::tuple();
     };
+    // A plain insert goes as records once its first row, sent as a statement, has shown
+    // that the server takes it.
+    InsertShape shape;
+    const bool plain_insert = insert_shape(base, &shape);
+    std::unique_ptr<RecordInsert> records;
+    long counted = 0;  // records already in `affected` and `done`
+    // The records stored so far counted (some may be settled by another request on the
+    // link): an empty tuple, or the outcome when `code` ended them.
+    auto records_counted = [&](int code) -> py::tuple {
+        affected += records->inserted() - counted;
+        done += records->inserted() - counted;
+        counted = records->inserted();
+        if (code != 0) {
+            return py::make_tuple(affected, done, code, records->lost() || !link->alive());
+        }
+        return py::tuple();
+    };
+    auto records_done = [&]() { return records_counted(records->finish()); };
     for (const py::handle row : rows) {
+        if (records) {
+            if (!text.empty()) {
+                py::tuple stop = flush();
+                if (!stop.empty()) return stop;
+            }
+            if (records->add(row)) {
+                if (records->full()) {
+                    py::tuple stop = records_counted(records->send());
+                    if (!stop.empty()) return stop;
+                }
+                continue;
+            }
+            // This row goes as its statement, after the records before it.
+            py::tuple stop = records_done();
+            if (!stop.empty()) return stop;
+        }
         render(t, row, text);
         terminate(text);
+        if (plain_insert && done == 0) {
+            py::tuple stop = flush();
+            if (!stop.empty()) return stop;
+            records = RecordInsert::open(link, shape);
+            continue;
+        }
         if (text.size() >= list_bytes) {
             py::tuple stop = flush();
             if (!stop.empty()) return stop;
         }
+    }
+    if (records) {
+        py::tuple stop = records_done();
+        if (!stop.empty()) return stop;
     }
     if (!text.empty()) {
         py::tuple stop = flush();

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ struct Failure {
 // The library's text of an error word, without the code after it.
 std::string error_text(int code);
 
+// An answer the server owes on a link while Python runs (a batch of records asked for
+// ahead, an insert on its way).  Whatever uses the link next takes it off first, so that
+// every request reads its own answer.
+class Outstanding {
+  public:
+    virtual void take() = 0;  // under the library lock
+
+  protected:
+    ~Outstanding() = default;
+};
+
 // A link to a server, owned by a Connection.  Every call that uses it is made under the
 // library lock; the link is closed at most once.
 class Link {
@@ -44,7 +56,15 @@ class Link {
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    rdb_link_t *get();  // the open link, or an InterfaceError
+    // The open link with no answer outstanding on it, or an InterfaceError; under the
+    // library lock.
+    rdb_link_t *get();
+    void check() const;  // an InterfaceError when closed
+    // `o` owes the next answer on the link; forget: no longer (under the library lock).
+    void expect(Outstanding *o) { outstanding_ = o; }
+    void forget(const Outstanding *o) {
+        if (outstanding_ == o) outstanding_ = nullptr;
+    }
     bool open() const { return link_ != nullptr; }
     // False when the server is gone from under the link.
     bool alive() const;
@@ -52,7 +72,9 @@ class Link {
     const std::string &server() const { return server_; }
 
   private:
+    void settle();
     rdb_link_t *link_ = nullptr;
+    Outstanding *outstanding_ = nullptr;
     std::string server_;
 };
 
@@ -80,6 +102,59 @@ void render(const Template &t, const py::handle &params, std::string &out);
 // A Python str or bytes as the bytes the server stores (str by UTF-8, with the
 // surrogates of undecodable bytes turned back into those bytes).
 std::string text_bytes(const py::handle &value);
+
+// A statement of the form INSERT INTO table [(column, ...)] VALUES (?, ...): the rows of
+// an executemany of it can go as records.
+struct InsertShape {
+    std::string table;
+    std::vector<std::string> columns;  // empty: every item in order
+    size_t values = 0;                 // placeholders
+};
+bool insert_shape(const std::string &sql, InsertShape *shape);
+
+// The rows of such an insert, converted into records and sent in batches, each batch on
+// its way while the next is filled.  Its table is open as long as it lives.
+class RecordInsert : public Outstanding {
+  public:
+    // Null when the table cannot be opened under that name or the columns are not its
+    // own: the statements then go as statements.
+    static std::unique_ptr<RecordInsert> open(const std::shared_ptr<Link> &link,
+                                              const InsertShape &shape);
+    virtual ~RecordInsert();
+    RecordInsert(const RecordInsert &) = delete;
+    RecordInsert &operator=(const RecordInsert &) = delete;
+
+    // The row made into the next record; false (nothing added) when one of its values
+    // is not one this side places exactly as the server would: the row goes as its
+    // statement then.
+    bool add(const py::handle &row);
+    bool full() const { return filled_ == batch_; }
+    // Sends the records filled so far once the batch before them is settled; the error
+    // word that ended the inserts, 0: none.
+    int send();
+    // Sends what is filled and waits for every batch to be stored.
+    int finish();
+    long inserted() const { return inserted_; }
+    bool lost() const { return lost_; }
+    void take() override { settle(); }
+
+  private:
+    RecordInsert(std::shared_ptr<Link> link, rdb_table_t *desc, std::vector<rdb_item_t> targets);
+    static bool put(const py::handle &value, const rdb_item_t &item, uint8_t *record);
+    int settle();  // under the library lock
+    std::shared_ptr<Link> link_;
+    rdb_table_t *desc_;
+    std::vector<rdb_item_t> targets_;
+    size_t recsize_ = 0;
+    int batch_ = 0;
+    std::vector<uint8_t> filling_;
+    std::vector<uint8_t> sending_;
+    int filled_ = 0;
+    int sent_ = 0;  // records of the insert on its way
+    long inserted_ = 0;
+    int code_ = 0;
+    bool lost_ = false;
+};
 
 // The CSV paths: a whole table to a file or writer, and lines into a table.
 long export_table(Link &link, const std::string &table, const py::object &target, int batch);

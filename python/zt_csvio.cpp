@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,8 +19,6 @@ namespace ztpy {
 namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
-constexpr size_t kMaxLine = size_t{64} << 20;  // as the import program: far beyond any record
-constexpr size_t kReadChunk = 1 << 20;
 
 std::string unix_text(int host_errno) {
     return std::strerror(host_errno);
@@ -86,10 +85,11 @@ class Sink {
     py::object writer_;
 };
 
-// Whole lines from a file or a reader callable; only a real line feed is taken off.
+// Whole lines from a file or a reader callable, by the import program's line reader.
 class LineSource {
   public:
-    LineSource(const py::object &source, std::string &label) {
+    LineSource(const py::object &source, std::string &label)
+        : reader_lines_([this](char *into, size_t room) { return read(into, room); }) {
         if (py::isinstance<py::str>(source)) {
             label = source.cast<std::string>();
             fd_.fd = ::open(label.c_str(), O_RDONLY | O_CLOEXEC);
@@ -102,72 +102,49 @@ class LineSource {
             label = "<reader>";
         }
     }
-    enum class Got { line, end, failed };
+    LineSource(const LineSource &) = delete;
+    LineSource &operator=(const LineSource &) = delete;
+    using Got = ztcsv::LineReader::Got;
     Got next(const char *&line, size_t &len, bool &had_lf) {
-        for (;;) {
-            void *lf =
-                end_ > start_ ? std::memchr(buf_.data() + start_, '\n', end_ - start_) : nullptr;
-            if (lf != nullptr) {
-                const size_t at = static_cast<size_t>(static_cast<char *>(lf) - buf_.data());
-                line = buf_.data() + start_;
-                len = at - start_;
-                had_lf = true;
-                start_ = at + 1;
-                return Got::line;
-            }
-            if (end_ - start_ > kMaxLine) {
-                why_ = "line longer than 64 MiB";
-                return Got::failed;
-            }
-            const long n = fill();
-            if (n < 0) return Got::failed;
-            if (n == 0) {
-                if (end_ == start_) return Got::end;
-                line = buf_.data() + start_;
-                len = end_ - start_;
-                had_lf = false;
-                start_ = end_;
-                return Got::line;
-            }
-        }
+        return reader_lines_.next(line, len, had_lf);
     }
-    const std::string &why() const { return why_; }
+    std::string why() const { return reader_lines_.too_long() ? "line longer than 64 MiB" : why_; }
 
   private:
-    long fill() {
-        if (start_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-            end_ -= start_;
-            start_ = 0;
-        }
-        if (reader_) {
-            py::object chunk = reader_(kReadChunk);
-            if (chunk.is_none()) return 0;
-            const std::string bytes = text_bytes(chunk);
-            buf_.resize(end_ + bytes.size());
-            std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
-            end_ += bytes.size();
-            return static_cast<long>(bytes.size());
-        }
-        if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
+    // The next bytes, with Python's lock held: a file is read without it.
+    long read(char *into, size_t room) {
+        if (reader_) return read_reader(into, room);
         for (;;) {
             ssize_t n;
             {
                 py::gil_scoped_release nogil;
-                n = ::read(fd_.fd, buf_.data() + end_, buf_.size() - end_);
+                n = ::read(fd_.fd, into, room);
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) why_ = "cannot read: " + unix_text(errno);
-            if (n > 0) end_ += static_cast<size_t>(n);
-            return n;
+            return static_cast<long>(n);
         }
+    }
+    // A reader may give more than was asked for: the rest waits for the next call.
+    long read_reader(char *into, size_t room) {
+        if (held_at_ == held_.size()) {
+            py::object chunk = reader_(room);
+            if (chunk.is_none()) return 0;
+            held_ = text_bytes(chunk);
+            held_at_ = 0;
+            if (held_.empty()) return 0;
+        }
+        const size_t n = std::min(room, held_.size() - held_at_);
+        std::memcpy(into, held_.data() + held_at_, n);
+        held_at_ += n;
+        return static_cast<long>(n);
     }
     Fd fd_;
     py::object reader_;
-    std::vector<char> buf_;
-    size_t start_ = 0;
-    size_t end_ = 0;
+    std::string held_;
+    size_t held_at_ = 0;
     std::string why_;
+    ztcsv::LineReader reader_lines_;
 };
 
 // A table opened for one of the paths, closed (or let go) at the end.
@@ -190,13 +167,16 @@ class OpenTable {
         if (desc_ == nullptr) return;
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(library_lock());
-        if (link_.open()) rdb_close(desc_);
+        if (!link_.open()) return;
+        link_.get();
+        rdb_close(desc_);
     }
     // Closes the table; the error word when the server refused (under the lock).
     int close() {
         rdb_table_t *desc = desc_;
         desc_ = nullptr;
         if (!link_.open()) return rdb::E_SERVER;
+        link_.get();
         return rdb_close(desc) == 0 ? 0 : (qor_errno != 0 ? qor_errno : rdb::E_CONFUSED);
     }
     rdb_table_t *get() const { return desc_; }
@@ -204,6 +184,55 @@ class OpenTable {
   private:
     Link &link_;
     rdb_table_t *desc_ = nullptr;
+};
+
+// A batch of records asked for ahead, or an insert on its way: another request on the
+// link (from another thread, or from the caller's reader or writer) takes its answer off
+// first, and the outcome waits here to be told.
+struct FindAhead final : Outstanding {
+    rdb_table_t *desc = nullptr;
+    uint8_t *dest = nullptr;
+    int asked = 0;
+    int got = 0;
+    int code = 0;
+    void take() override {
+        if (asked == 0) return;
+        got = rdb::find_receive(desc, asked, dest, 0);
+        code = got < 0 ? (qor_errno != 0 ? qor_errno : rdb::E_CONFUSED) : 0;
+        asked = 0;
+    }
+};
+
+struct InsertOnItsWay final : Outstanding {
+    rdb_table_t *desc = nullptr;
+    uint8_t *head = nullptr;
+    int records = 0;  // on their way
+    int stored = 0;   // taken off and stored, not yet counted
+    int code = 0;
+    void take() override {
+        if (records == 0) return;
+        if (rdb::insert_receive(desc, records, head) != 0) {
+            code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+        } else {
+            stored += records;
+        }
+        records = 0;
+    }
+};
+
+// On every way out of a path, an answer still owed comes off the link.
+struct TakenAtExit {
+    Link &link;
+    Outstanding &owed;
+    TakenAtExit(Link &l, Outstanding &o) : link(l), owed(o) {}
+    ~TakenAtExit() {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(library_lock());
+        link.forget(&owed);
+        if (link.open()) owed.take();
+    }
+    TakenAtExit(const TakenAtExit &) = delete;
+    TakenAtExit &operator=(const TakenAtExit &) = delete;
 };
 
 void check_batch(int batch) {
@@ -225,7 +254,7 @@ std::string inserted_text(long inserted) {
 
 long export_table(Link &link, const std::string &table, const py::object &target, int batch) {
     check_batch(batch);
-    link.get();
+    link.check();
     std::string label;
     OpenTable t(link, table);
     Sink sink(target, label);
@@ -235,6 +264,7 @@ long export_table(Link &link, const std::string &table, const py::object &target
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(library_lock());
+        link.get();
         recsize = rdb_record_size(t.get());
         count = rdb_number(t.get(), 1);
         if (recsize <= 0 || count < 0) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
@@ -245,11 +275,30 @@ long export_table(Link &link, const std::string &table, const py::object &target
     std::string text;
     long exported = 0;
     bool asked = false;
+    FindAhead ahead;
+    ahead.desc = t.get();
+    ahead.dest = records.data();
+    const TakenAtExit ahead_taken(link, ahead);
+    // Under the library lock.
+    auto ask = [&]() {
+        link.get();
+        asked = rdb::find_send(t.get(), num, 0) == 0;
+        if (!asked) {
+            code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+            return;
+        }
+        ahead.asked = num;
+        link.expect(&ahead);
+    };
+    auto arrived = [&]() {
+        link.forget(&ahead);
+        ahead.take();
+        return ahead.code != 0 ? -1 : ahead.got;
+    };
     if (num > 0) {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(library_lock());
-        asked = rdb::find_send(t.get(), num, 0) == 0;
-        if (!asked) code = qor_errno;
+        ask();
     }
     // Each batch is asked for before the one received is written, so that the server
     // reads the next records while this side formats and writes.
@@ -258,10 +307,10 @@ long export_table(Link &link, const std::string &table, const py::object &target
         {
             py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> lock(library_lock());
-            n = rdb::find_receive(t.get(), num, records.data(), 0);
-            if (n < 0) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
-            asked = n > 0 && rdb::find_send(t.get(), num, 0) == 0;
-            if (n > 0 && !asked) code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+            n = arrived();
+            if (n < 0) code = ahead.code;
+            asked = false;
+            if (n > 0) ask();
             for (int i = 0; i < n; ++i) {
                 ztcsv::append_record(text, *t.get()->t_items,
                                      records.data() + static_cast<size_t>(i) * recsize);
@@ -277,7 +326,7 @@ long export_table(Link &link, const std::string &table, const py::object &target
                 if (asked) {
                     py::gil_scoped_release nogil;
                     std::lock_guard<std::mutex> lock(library_lock());
-                    rdb::find_receive(t.get(), num, records.data(), 0);
+                    arrived();
                 }
                 throw;
             }
@@ -300,7 +349,7 @@ long export_table(Link &link, const std::string &table, const py::object &target
 
 long import_table(Link &link, const std::string &table, const py::object &source, int batch) {
     check_batch(batch);
-    link.get();
+    link.check();
     std::string label;
     LineSource input(source, label);
     OpenTable t(link, table);
@@ -318,13 +367,17 @@ long import_table(Link &link, const std::string &table, const py::object &source
     long inserted = 0;
     int sent = 0;           // records of the insert on its way
     long sent_through = 0;  // the line that ended them
+    InsertOnItsWay way;
+    way.desc = t.get();
+    way.head = scratch_head.data();
+    const TakenAtExit way_taken(link, way);
     // The insert on its way, settled: 0 or its error word (under the lock).
     auto settle = [&]() -> int {
-        if (sent == 0) return 0;
-        if (rdb::insert_receive(t.get(), sent, scratch_head.data()) != 0) {
-            return qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
-        }
-        inserted += sent;
+        link.forget(&way);
+        way.take();
+        inserted += way.stored;
+        way.stored = 0;
+        if (way.code != 0) return way.code;
         sent = 0;
         return 0;
     };
@@ -379,10 +432,14 @@ long import_table(Link &link, const std::string &table, const py::object &source
             std::lock_guard<std::mutex> lock(library_lock());
             code = settle();
             if (code == 0 && count > 0) {
+                link.get();
                 sent = count;
                 sent_through = line_no;
                 if (rdb::insert_send(t.get(), count, records.data()) != 0) {
                     code = qor_errno != 0 ? qor_errno : rdb::E_CONFUSED;
+                } else {
+                    way.records = count;
+                    link.expect(&way);
                 }
             }
         }

@@ -16,12 +16,8 @@
 
 namespace {
 
-// A line longer than this is refused: far beyond any record, short of exhausting memory.
-constexpr size_t kMaxLine = size_t{64} << 20;
-constexpr size_t kReadChunk = 1 << 20;
-
-// Whole lines of a file, whatever their length; only a real line feed is taken off.
-class LineReader {
+// The file the lines come from, read as they are wanted.
+class InputFile {
   public:
     bool open(const char *path) {
         fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -36,65 +32,21 @@ class LineReader {
         }
         return true;
     }
-    ~LineReader() {
+    ~InputFile() {
         if (fd_ >= 0) ::close(fd_);
     }
-    enum class Got { line, end, failed };
-    // The next line in `line`/`len` (valid until the next call); `had_lf` tells whether it
-    // ended in a line feed.
-    Got next(const char *&line, size_t &len, bool &had_lf) {
+    // A source for the line reader: a failure leaves its reason in qor_errno.
+    long read(char *into, size_t room) {
         for (;;) {
-            void *lf =
-                end_ > start_ ? std::memchr(buf_.data() + start_, '\n', end_ - start_) : nullptr;
-            if (lf != nullptr) {
-                const size_t at = static_cast<size_t>(static_cast<char *>(lf) - buf_.data());
-                line = buf_.data() + start_;
-                len = at - start_;
-                had_lf = true;
-                start_ = at + 1;
-                return Got::line;
-            }
-            if (end_ - start_ > kMaxLine) {
-                too_long_ = true;
-                return Got::failed;
-            }
-            const ssize_t n = fill();
-            if (n < 0) return Got::failed;
-            if (n == 0) {
-                if (end_ == start_) return Got::end;
-                line = buf_.data() + start_;
-                len = end_ - start_;
-                had_lf = false;
-                start_ = end_;
-                return Got::line;
-            }
-        }
-    }
-
-    // Why next() failed: a line beyond the limit, or the read error in qor_errno.
-    bool too_long() const { return too_long_; }
-
-  private:
-    ssize_t fill() {
-        if (start_ > 0) {  // keep only the partial line
-            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-            end_ -= start_;
-            start_ = 0;
-        }
-        if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
-        for (;;) {
-            const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+            const ssize_t n = ::read(fd_, into, room);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) qor_errno = qor_unix_errno();
-            if (n > 0) end_ += static_cast<size_t>(n);
-            return n;
+            return static_cast<long>(n);
         }
     }
+
+  private:
     int fd_ = -1;
-    std::vector<char> buf_;
-    size_t start_ = 0;
-    size_t end_ = 0;
-    bool too_long_ = false;
 };
 
 // The failure path: the error traced, the link closed (the table is left open).
@@ -165,8 +117,8 @@ int qor_main(int argc, char **argv) {
         return fail(tr, nullptr);
     }
     Position at{argv[3]};
-    LineReader input;
-    if (!input.open(argv[3])) {
+    InputFile file;
+    if (!file.open(argv[3])) {
         zttool::say("%s: cannot open: %s", argv[3], zttool::reason().c_str());
         return fail(tr, nullptr);
     }
@@ -223,6 +175,7 @@ int qor_main(int argc, char **argv) {
         return failed("cannot insert lines " + std::to_string(sent_through - sent + 1) + "-" +
                       std::to_string(sent_through) + ": " + zttool::reason());
     };
+    ztcsv::LineReader input([&file](char *into, size_t room) { return file.read(into, room); });
     const int items = t->t_items->n;
     std::vector<ztcsv::Field> fields;
     std::vector<char> scratch;
@@ -232,10 +185,10 @@ int qor_main(int argc, char **argv) {
             const char *line = nullptr;
             size_t len = 0;
             bool had_lf = false;
-            const LineReader::Got got = input.next(line, len, had_lf);
-            if (got == LineReader::Got::end) break;
+            const ztcsv::LineReader::Got got = input.next(line, len, had_lf);
+            if (got == ztcsv::LineReader::Got::end) break;
             ++at.line;
-            if (got == LineReader::Got::failed) {
+            if (got == ztcsv::LineReader::Got::failed) {
                 if (!settled()) return refused();
                 return failed(input.too_long() ? "line longer than 64 MiB"
                                                : "cannot read: " + zttool::reason());

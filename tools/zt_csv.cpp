@@ -1,5 +1,6 @@
 #include "tools/zt_csv.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -342,6 +343,51 @@ const char *value_problem(const rdb_item_t &item, const Field &field) {
         (void)std::strtoll(p, &end, item.type == HEX ? 16 : 10);
     }
     return end == p ? "is not a number" : "is out of range";
+}
+
+// ---------------------------------------------------------------------------------
+namespace {
+constexpr size_t kReadChunk = 1 << 20;
+}
+
+LineReader::Got LineReader::next(const char *&line, size_t &len, bool &had_lf) {
+    for (;;) {
+        void *lf = end_ > start_ ? std::memchr(buf_.data() + start_, '\n', end_ - start_) : nullptr;
+        if (lf != nullptr) {
+            const size_t at = static_cast<size_t>(static_cast<char *>(lf) - buf_.data());
+            line = buf_.data() + start_;
+            len = at - start_;
+            had_lf = true;
+            start_ = at + 1;
+            return Got::line;
+        }
+        if (end_ - start_ > kMaxLine) {
+            too_long_ = true;
+            return Got::failed;
+        }
+        const long n = fill();
+        if (n < 0) return Got::failed;
+        if (n == 0) {
+            if (end_ == start_) return Got::end;
+            line = buf_.data() + start_;
+            len = end_ - start_;
+            had_lf = false;
+            start_ = end_;
+            return Got::line;
+        }
+    }
+}
+
+long LineReader::fill() {
+    if (start_ > 0) {  // keep only the partial line
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
+    const long n = source_(buf_.data() + end_, buf_.size() - end_);
+    if (n > 0) end_ += static_cast<size_t>(std::min(static_cast<size_t>(n), buf_.size() - end_));
+    return n;
 }
 
 }  // namespace ztcsv

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,31 @@ int count_fields(const char *line, size_t len);
 bool store_value(const rdb_item_t &item, const Field &field, uint8_t *record);
 // Why store_value refused a field: "is empty", "is not a number" or "is out of range".
 const char *value_problem(const rdb_item_t &item, const Field &field);
+
+// Whole lines from a source of bytes, whatever their length, up to a limit far beyond
+// any record; only a real line feed is taken off.
+class LineReader {
+  public:
+    // Puts up to `room` bytes at `into`: their count, 0 at the end, -1 when reading
+    // failed (the source keeps why).
+    using Source = std::function<long(char *into, size_t room)>;
+    static constexpr size_t kMaxLine = size_t{64} << 20;
+
+    explicit LineReader(Source source) : source_(std::move(source)) {}
+    enum class Got { line, end, failed };
+    // The next line in `line`/`len` (valid until the next call); `had_lf` tells whether
+    // it ended in a line feed.
+    Got next(const char *&line, size_t &len, bool &had_lf);
+    // Why next() failed: a line beyond the limit, or else the source's failure.
+    bool too_long() const { return too_long_; }
+
+  private:
+    long fill();
+    Source source_;
+    std::vector<char> buf_;
+    size_t start_ = 0;
+    size_t end_ = 0;
+    bool too_long_ = false;
+};
 
 }  // namespace ztcsv

@@ -122,6 +122,7 @@ def bench_zt(label, server, fetch_rows, many_rows, top):
         report(f"zt/{label}: import_ (load)", fetch_rows, time.perf_counter() - start)
         start = time.perf_counter()
         cur.execute("select k, name, qty from big")
+        executed = time.perf_counter()
         n = 0
         while True:
             rows = cur.fetchmany(10000)
@@ -130,6 +131,9 @@ def bench_zt(label, server, fetch_rows, many_rows, top):
             n += len(rows)
         assert n == fetch_rows, n
         report(f"zt/{label}: fetch (fetchmany 10000)", n, time.perf_counter() - start)
+        # The server builds the whole result before it answers the select: the two parts.
+        report(f"zt/{label}:   of which the select", n, executed - start)
+        report(f"zt/{label}:   of which the rows", n, time.perf_counter() - executed)
         start = time.perf_counter()
         cur.execute("select k, name, qty from big")
         n = len(cur.fetchall())

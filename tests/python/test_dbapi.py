@@ -466,6 +466,30 @@ def test_a_new_statement_discards_the_unread_rest_of_a_result(conn, table_name):
     assert cur.fetchall() == [(0,), (1,)]
 
 
+def test_cursors_of_one_connection_interleave(conn, table_name):
+    """A result read in batches asked for ahead, and inserts on their way, share the
+    link with whatever the other cursors of the connection send meanwhile."""
+    src, dst = table_name, table_name + "d"
+    for t in (src, dst):
+        make_table(conn, t, "(k int, s char(12))")
+    rows = [(k, f"row {k}") for k in range(30000)]
+    reader, writer = conn.cursor(), conn.cursor()
+    writer.executemany(f"insert into {src} values (?, ?)", rows)
+    reader.execute(f"select k, s from {src} order by k")
+    writer.executemany(f"insert into {dst} values (?, ?)", reader)
+    assert writer.rowcount == len(rows)
+    reader.execute(f"select k, s from {dst} order by k")
+    assert reader.fetchmany(7) == rows[:7]
+    writer.execute(f"update {dst} set s = ? where k < ?", ("changed", 3))
+    writer.execute(f"select s from {dst} where k = ?", (0,))
+    assert writer.fetchall() == [("changed",)]
+    assert reader.fetchall() == rows[7:]
+    reader.execute(f"select k from {dst}")
+    reader.fetchone()
+    conn.commit()  # with a batch of the result still asked for
+    assert len(reader.fetchall()) == len(rows) - 1
+
+
 def test_threads_share_the_module_each_on_its_own_connection(server, table_name):
     with zt.connect(server.name, autocommit=True) as c:
         make_table(c, table_name, "(t int, k int)")
