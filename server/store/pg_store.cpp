@@ -214,6 +214,8 @@ constexpr std::size_t kMaxPrepared = 2000;
 // A transaction marks at most this many records of one table busy one by one; past it, the
 // whole table is marked: PostgreSQL's lock table has room for some tens per connection.
 constexpr std::size_t kMarksPerTable = 64;
+// The savepoint a write inside the client's transaction runs under.
+constexpr const char *kSavepoint = "SAVEPOINT zt_write";
 
 // One statement of a round trip: its SQL ('?' for each parameter), its parameters, and
 // whether its rows come back in binary.
@@ -221,6 +223,7 @@ struct Step {
     std::string sql;
     std::vector<SqlValue> params;
     int format = 0;
+    bool keep = true;  // prepared once per connection
 };
 
 // Parameters as libpq takes them: texts, typed.
@@ -307,11 +310,12 @@ class PgSession : public Session {
         PQclear(end_transaction("ROLLBACK"));
         connection().transaction_ended(true);
     }
+    // A write's own transaction or savepoint begins with its first statement, in the
+    // same round trip.
     int write_begin(bool nested) override {
-        if (nested) return run("SAVEPOINT zt_write");
-        const int code = run("BEGIN");
-        done_ = 0;
-        return code;
+        put_off_.push_back(nested ? kSavepoint : "BEGIN");
+        if (!nested) done_ = 0;
+        return 0;
     }
     int write_end(bool nested, int code) override;
     DbVersion version() override;
@@ -367,6 +371,12 @@ class PgSession : public Session {
     // Writes rows of a batch: one statement each for a few, one COPY for many.
     int insert_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first);
     int copy_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first);
+    // Sends what was put off now: 0, or the code of its failure.
+    int flush();
+    // The statement that sets a table's access (and modification) time to now; false
+    // when this transaction has already set it to now.
+    bool touch_step(const std::string &table, bool modified, Step *step);
+    void touched(const std::string &table, bool modified, PGresult *res);
     // The catalogue entry's version after this transaction wrote it, for what was counted.
     void entry_written(const std::string &table, PGresult *res);
     // One value of the first row of a query.
@@ -397,6 +407,8 @@ class PgSession : public Session {
 
     PGconn *conn_;
     PgConn kept_;
+    // Statements without rows put off until the next one goes, to share its round trip.
+    std::vector<std::string> put_off_;
     std::mutex busy_;
     std::string schema_;
     // What this connection sees: the snapshot last read and how many it has seen, and
@@ -412,6 +424,7 @@ class PgSession : public Session {
 };
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
+    if (!put_off_.empty()) return steps({Step{sql, params, 0, false}}).front();
     const Bound bound(params);
     const std::string text = numbered(sql);
     PGresult *res = waiting([&] {
@@ -426,8 +439,8 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
 namespace {
 // Sends one step into the pipeline, prepared on first use; false when libpq refused it.
 bool send_step(PgConn &c, const Step &step, const Bound &bound, std::vector<std::string> *named) {
-    auto it = c.prepared.find(step.sql);
-    if (it == c.prepared.end() && c.prepared.size() < kMaxPrepared) {
+    auto it = step.keep ? c.prepared.find(step.sql) : c.prepared.end();
+    if (step.keep && it == c.prepared.end() && c.prepared.size() < kMaxPrepared) {
         const std::string name = "zt_s" + std::to_string(c.next_name++);
         if (PQsendPrepare(c.conn, name.c_str(), numbered(step.sql).c_str(), bound.count(),
                           bound.types.data()) == 0)
@@ -454,8 +467,14 @@ PGresult *next_result(PGconn *conn) {
 }
 }  // namespace
 
-std::vector<PGresult *> PgSession::steps(const std::vector<Step> &list) {
+std::vector<PGresult *> PgSession::steps(const std::vector<Step> &asked) {
     PgConn &c = connection();
+    // What was put off goes first, in the same round trip.
+    std::vector<Step> list;
+    for (std::string &sql : put_off_) list.push_back(Step{std::move(sql), {}, 0, false});
+    const std::size_t put_off = put_off_.size();
+    put_off_.clear();
+    list.insert(list.end(), asked.begin(), asked.end());
     std::vector<PGresult *> out(list.size(), nullptr);
     std::vector<Bound> bound;
     bound.reserve(list.size());
@@ -486,11 +505,36 @@ std::vector<PGresult *> PgSession::steps(const std::vector<Step> &list) {
         PQexitPipelineMode(conn_);
         return nullptr;
     });
+    // A statement put off that failed is the failure of the first one asked for, which
+    // PostgreSQL then did not run.
+    PGresult *failed = nullptr;
+    for (std::size_t i = 0; i < put_off; ++i) {
+        const ExecStatusType st = PQresultStatus(out[i]);
+        if (failed == nullptr && st != PGRES_COMMAND_OK) {
+            failed = out[i];
+        } else {
+            PQclear(out[i]);
+        }
+    }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(put_off));
+    if (failed != nullptr) {
+        if (out.empty()) out.push_back(nullptr);
+        PQclear(out.front());
+        out.front() = failed;
+    }
     for (PGresult *res : out) {
         const ExecStatusType st = PQresultStatus(res);
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ++done_;
     }
     return out;
+}
+
+int PgSession::flush() {
+    if (put_off_.empty()) return 0;
+    std::vector<PGresult *> out = steps({});
+    const int code = out.empty() ? 0 : pg_code(out.front(), conn_);
+    for (PGresult *res : out) PQclear(res);
+    return code;
 }
 
 int PgSession::kept(const Step &step, std::unique_ptr<Result> *out) {
@@ -522,6 +566,9 @@ PGresult *PgSession::end_transaction(const char *verb) {
         text += ", '" + own_mark() + "'";
     client_txn_ = false;
     done_ = 0;
+    // The end of the transaction lets go of its savepoints; a write's BEGIN that never
+    // went has nothing to end.
+    put_off_.clear();
     // A COMMIT that fails has undone the transaction as much as a ROLLBACK.
     connection().transaction_ended(true);
     return waiting([&]() -> PGresult * {
@@ -598,12 +645,18 @@ int PgSession::commit() {
 }
 
 int PgSession::write_end(bool nested, int code) {
+    // A write that never reached PostgreSQL has nothing to end.
+    if (!put_off_.empty() && put_off_.back() == (nested ? kSavepoint : "BEGIN")) {
+        put_off_.pop_back();
+        return code;
+    }
     if (nested) {
         if (code != 0) {
             run("ROLLBACK TO SAVEPOINT zt_write");
             connection().statement_undone();
         }
-        run("RELEASE SAVEPOINT zt_write");
+        // Let go with the next statement, or by the end of the transaction.
+        put_off_.push_back("RELEASE SAVEPOINT zt_write");
         return code;
     }
     if (code == 0) {
@@ -742,33 +795,45 @@ int PgSession::drop(const std::string &table) {
 // write of the same entry in one transaction would leave one more version of it for
 // every later look-up to step over until the transaction ends.
 int PgSession::touch(const std::string &table, bool modified) {
+    Step step;
+    if (!touch_step(table, modified, &step)) return 0;
+    std::unique_ptr<Result> res;
+    if (int code = kept(step, &res); code != 0) return code;
+    touched(table, modified, res->get());
+    return 0;
+}
+
+bool PgSession::touch_step(const std::string &table, bool modified, Step *step) {
     PgConn &c = connection();
     const int64_t now = std::time(nullptr);
-    const std::string key = (modified ? "m" : "a") + table;
-    if (auto it = c.touched.find(key); it != c.touched.end() && it->second == now) return 0;
+    const auto it = c.touched.find((modified ? "m" : "a") + table);
+    if (it != c.touched.end() && it->second == now) return false;
     const std::string set = modified ? "atime = ?, mtime = ?" : "atime = ?";
-    std::vector<SqlValue> params{now};
-    if (modified) params.emplace_back(now);
-    params.emplace_back(table);
-    std::unique_ptr<Result> res;
-    if (int code = kept({"UPDATE " + name("zt_catalog") + " SET " + set +
-                             " WHERE name = ? RETURNING xmin::text",
-                         params},
-                        &res);
-        code != 0)
-        return code;
-    c.touched[key] = now;
-    entry_written(table, res->get());
-    return 0;
+    step->sql = "UPDATE " + name("zt_catalog") + " SET " + set +
+                " WHERE name = ? RETURNING xmin::text, ?::int8";
+    step->params = {now};
+    if (modified) step->params.emplace_back(now);
+    step->params.emplace_back(table);
+    step->params.emplace_back(now);
+    return true;
+}
+
+void PgSession::touched(const std::string &table, bool modified, PGresult *res) {
+    if (PQntuples(res) == 1)
+        connection().touched[(modified ? "m" : "a") + table] =
+            std::strtoll(PQgetvalue(res, 0, 1), nullptr, 10);
+    entry_written(table, res);
 }
 
 void PgSession::entry_written(const std::string &table, PGresult *res) {
     PgConn &c = connection();
+    const bool held = c.locked.count(table) != 0 && PQntuples(res) == 1;
+    if (held && c.inserted.table == table) c.inserted.version = PQgetvalue(res, 0, 0);
     auto it = c.counted.find(table);
     if (it == c.counted.end()) return;
     // Only an entry this transaction holds locked has been written by nobody else since
     // it was counted: the count holds under the version this write gave it.
-    if (c.locked.count(table) && PQntuples(res) == 1) {
+    if (held) {
         it->second.version = PQgetvalue(res, 0, 0);
     } else {
         c.counted.erase(it);
@@ -909,7 +974,6 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
                             &res);
             code != 0)
             return code;
-        if (PQntuples(res->get()) == 1) c.inserted.version = PQgetvalue(res->get(), 0, 0);
         entry_written(def->name, res->get());
         def->capacity = static_cast<int32_t>(grown);
     }
@@ -938,16 +1002,25 @@ int PgSession::insert_rows(const TableDef &def, const uint8_t *records, int32_t 
         step.params.emplace_back(first + r);
         for (const rdb_item_t &item : def.items) step.params.push_back(item_value(item, rec));
     }
+    // The table's times, which every insert sets next, in the same round trip.
+    Step touch;
+    const bool touching = count > 0 && touch_step(def.name, true, &touch);
+    if (touching) list.push_back(touch);
+    std::vector<PGresult *> got = steps(list);
     int code = 0;
-    for (PGresult *res : steps(list)) {
-        if (code == 0 && PQresultStatus(res) != PGRES_COMMAND_OK) code = pg_code(res, conn_);
-        PQclear(res);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const ExecStatusType st = PQresultStatus(got[i]);
+        if (code == 0 && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+            code = pg_code(got[i], conn_);
+        if (code == 0 && touching && i + 1 == got.size()) touched(def.name, true, got[i]);
+        PQclear(got[i]);
     }
     return code;
 }
 
 int PgSession::copy_rows(const TableDef &def, const uint8_t *records, int32_t count,
                          int64_t first) {
+    if (int code = flush(); code != 0) return code;
     std::string rows;
     pgbin::copy_rows(def, records, count, first, &rows);
     std::string sql = "COPY " + data(def) + "(slot, stat";
