@@ -166,6 +166,9 @@ struct PgConn {
     // Statements prepared once and kept, by their text, and the next name to give one.
     std::map<std::string, std::string> prepared;
     int64_t next_name = 0;
+    // Statements without rows (a BEGIN, a savepoint) put off until the next statement
+    // goes, to share its round trip.
+    std::vector<std::string> put_off;
     // The records of a table (by its name) as this connection last counted them,
     // and the version of its catalogue entry (`xmin`) they were counted under: every write
     // of the table, on any connection, also writes that entry, so while the version stays
@@ -313,7 +316,7 @@ class PgSession : public Session {
     // A write's own transaction or savepoint begins with its first statement, in the
     // same round trip.
     int write_begin(bool nested) override {
-        put_off_.push_back(nested ? kSavepoint : "BEGIN");
+        connection().put_off.push_back(nested ? kSavepoint : "BEGIN");
         if (!nested) done_ = 0;
         return 0;
     }
@@ -407,8 +410,6 @@ class PgSession : public Session {
 
     PGconn *conn_;
     PgConn kept_;
-    // Statements without rows put off until the next one goes, to share its round trip.
-    std::vector<std::string> put_off_;
     std::mutex busy_;
     std::string schema_;
     // What this connection sees: the snapshot last read and how many it has seen, and
@@ -424,7 +425,7 @@ class PgSession : public Session {
 };
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
-    if (!put_off_.empty()) return steps({Step{sql, params, 0, false}}).front();
+    if (!connection().put_off.empty()) return steps({Step{sql, params, 0, false}}).front();
     const Bound bound(params);
     const std::string text = numbered(sql);
     PGresult *res = waiting([&] {
@@ -471,9 +472,9 @@ std::vector<PGresult *> PgSession::steps(const std::vector<Step> &asked) {
     PgConn &c = connection();
     // What was put off goes first, in the same round trip.
     std::vector<Step> list;
-    for (std::string &sql : put_off_) list.push_back(Step{std::move(sql), {}, 0, false});
-    const std::size_t put_off = put_off_.size();
-    put_off_.clear();
+    for (std::string &sql : c.put_off) list.push_back(Step{std::move(sql), {}, 0, false});
+    const std::size_t put_off = c.put_off.size();
+    c.put_off.clear();
     list.insert(list.end(), asked.begin(), asked.end());
     std::vector<PGresult *> out(list.size(), nullptr);
     std::vector<Bound> bound;
@@ -530,7 +531,7 @@ std::vector<PGresult *> PgSession::steps(const std::vector<Step> &asked) {
 }
 
 int PgSession::flush() {
-    if (put_off_.empty()) return 0;
+    if (connection().put_off.empty()) return 0;
     std::vector<PGresult *> out = steps({});
     const int code = out.empty() ? 0 : pg_code(out.front(), conn_);
     for (PGresult *res : out) PQclear(res);
@@ -568,9 +569,16 @@ PGresult *PgSession::end_transaction(const char *verb) {
     done_ = 0;
     // The end of the transaction lets go of its savepoints; a write's BEGIN that never
     // went has nothing to end.
-    put_off_.clear();
+    connection().put_off.clear();
     // A COMMIT that fails has undone the transaction as much as a ROLLBACK.
     connection().transaction_ended(true);
+    // Statements of tables since dropped fill the room for kept ones: between
+    // transactions, the room is made again.
+    PgConn &c = connection();
+    if (c.prepared.size() >= kMaxPrepared) {
+        c.prepared.clear();
+        text += "; DEALLOCATE ALL";
+    }
     return waiting([&]() -> PGresult * {
         if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
         PGresult *first = nullptr;
@@ -646,8 +654,9 @@ int PgSession::commit() {
 
 int PgSession::write_end(bool nested, int code) {
     // A write that never reached PostgreSQL has nothing to end.
-    if (!put_off_.empty() && put_off_.back() == (nested ? kSavepoint : "BEGIN")) {
-        put_off_.pop_back();
+    if (!connection().put_off.empty() &&
+        connection().put_off.back() == (nested ? kSavepoint : "BEGIN")) {
+        connection().put_off.pop_back();
         return code;
     }
     if (nested) {
@@ -656,7 +665,7 @@ int PgSession::write_end(bool nested, int code) {
             connection().statement_undone();
         }
         // Let go with the next statement, or by the end of the transaction.
-        put_off_.push_back("RELEASE SAVEPOINT zt_write");
+        connection().put_off.push_back("RELEASE SAVEPOINT zt_write");
         return code;
     }
     if (code == 0) {
