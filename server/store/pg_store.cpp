@@ -24,8 +24,10 @@
 #include <csignal>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "server/store/pg_binary.h"
 #include "server/store/storage.h"
 
 namespace ztserver {
@@ -155,6 +157,124 @@ std::string numbered(const std::string &sql) {
     return out;
 }
 
+// What one connection to PostgreSQL keeps besides the connection itself: the statements
+// prepared on it, what it has counted, and what its open transaction holds.  All of it
+// belongs to the connection, not to whoever uses it: a connection handed to another
+// user carries it along.
+struct PgConn {
+    PGconn *conn = nullptr;
+    // Statements prepared once and kept, by their text, and the next name to give one.
+    std::map<std::string, std::string> prepared;
+    int64_t next_name = 0;
+    // Statements without rows (a BEGIN, a savepoint) put off until the next statement
+    // goes, to share its round trip.
+    std::vector<std::string> put_off;
+    // The records of a table (by its name) as this connection last counted them,
+    // and the version of its catalogue entry (`xmin`) they were counted under: every write
+    // of the table, on any connection, also writes that entry, so while the version stays
+    // the count holds.  Forgotten whenever this connection undoes anything.
+    struct Counted {
+        std::string version;
+        int64_t records = 0;
+    };
+    std::map<std::string, Counted> counted;
+    // Of the open transaction: catalogue entries it has locked, what it has touched (and
+    // when), the records it has marked busy per table (-1: the whole table), and the
+    // tables whose added records it has marked.
+    std::set<std::string> locked;
+    std::map<std::string, int64_t> touched;
+    std::map<std::string, int64_t> marks;
+    std::set<std::string> added;
+    // The last insert: the first new slot and the records before it (-1 while uncounted).
+    struct Inserted {
+        std::string table;
+        int64_t first = -1;
+        int64_t count = 0;
+        int64_t before = -1;
+        std::string version;  // of the entry, as this transaction last wrote or saw it
+    } inserted;
+
+    void transaction_ended(bool undone) {
+        locked.clear();
+        touched.clear();
+        marks.clear();
+        added.clear();
+        inserted = Inserted{};
+        if (undone) counted.clear();
+    }
+    void statement_undone() {
+        // What a savepoint's statement locked, touched and counted went with it.
+        locked.clear();
+        touched.clear();
+        inserted = Inserted{};
+        counted.clear();
+    }
+};
+
+// At most this many statements are kept prepared on one connection; beyond it they run
+// unprepared.  Statements are kept per table, so this bounds what many tables cost.
+constexpr std::size_t kMaxPrepared = 2000;
+// A transaction marks at most this many records of one table busy one by one; past it, the
+// whole table is marked: PostgreSQL's lock table has room for some tens per connection.
+constexpr std::size_t kMarksPerTable = 64;
+// The savepoint a write inside the client's transaction runs under.
+constexpr const char *kSavepoint = "SAVEPOINT zt_write";
+
+// One statement of a round trip: its SQL ('?' for each parameter), its parameters, and
+// whether its rows come back in binary.
+struct Step {
+    std::string sql;
+    std::vector<SqlValue> params;
+    int format = 0;
+    bool keep = true;  // prepared once per connection
+};
+
+// Parameters as libpq takes them: texts, typed.
+struct Bound {
+    explicit Bound(const std::vector<SqlValue> &params);
+    int count() const { return static_cast<int>(values.size()); }
+    std::vector<std::string> texts;
+    std::vector<const char *> values;
+    std::vector<unsigned> types;
+};
+
+Bound::Bound(const std::vector<SqlValue> &params)
+    : texts(params.size()), values(params.size()), types(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (auto *l = std::get_if<int64_t>(&params[i])) {
+            texts[i] = std::to_string(*l);
+            types[i] = kInt8;
+        } else if (auto *d = std::get_if<double>(&params[i])) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.17g", *d);
+            texts[i] = buf;
+            types[i] = kFloat8;
+        } else {
+            texts[i] = std::get<std::string>(params[i]);
+            types[i] = kText;
+        }
+        values[i] = texts[i].c_str();
+    }
+}
+
+// The rows of a table's own columns read in binary: int8, float8 and text.
+class BinaryResult : public Fields {
+  public:
+    explicit BinaryResult(PGresult *res) : res_(res) {}
+    void at(int row) { row_ = row; }
+    int64_t i64(int col) override { return pgbin::int8_of(value(col), length(col)); }
+    double dbl(int col) override { return pgbin::float8_of(value(col), length(col)); }
+    std::string text(int col) override {
+        return std::string(value(col), static_cast<std::size_t>(length(col)));
+    }
+
+  private:
+    const char *value(int col) { return PQgetvalue(res_, row_, col); }
+    int length(int col) { return PQgetlength(res_, row_, col); }
+    PGresult *res_;
+    int row_ = 0;
+};
+
 class Result : public Fields {
   public:
     explicit Result(PGresult *res) : res_(res) {}
@@ -177,7 +297,9 @@ class Result : public Fields {
 
 class PgSession : public Session {
   public:
-    PgSession(PGconn *conn, std::string schema) : conn_(conn), schema_(std::move(schema)) {}
+    PgSession(PGconn *conn, std::string schema) : conn_(conn), schema_(std::move(schema)) {
+        kept_.conn = conn;
+    }
     ~PgSession() override { PQfinish(conn_); }
 
     int begin() override {
@@ -187,12 +309,16 @@ class PgSession : public Session {
         return code;
     }
     int commit() override;
-    void rollback() override { PQclear(end_transaction("ROLLBACK")); }
+    void rollback() override {
+        PQclear(end_transaction("ROLLBACK"));
+        connection().transaction_ended(true);
+    }
+    // A write's own transaction or savepoint begins with its first statement, in the
+    // same round trip.
     int write_begin(bool nested) override {
-        if (nested) return run("SAVEPOINT zt_write");
-        const int code = run("BEGIN");
-        done_ = 0;
-        return code;
+        connection().put_off.push_back(nested ? kSavepoint : "BEGIN");
+        if (!nested) done_ = 0;
+        return 0;
     }
     int write_end(bool nested, int code) override;
     DbVersion version() override;
@@ -231,10 +357,31 @@ class PgSession : public Session {
         return quote_id(schema_) + "." + quote_id(object);
     }
     std::string data(const TableDef &def) const { return rows_name(schema_, def); }
+    // A statement of the store's own that changes no rows of a table.
     int run(const std::string &sql) {
-        int64_t changed = 0;
-        return execute(sql, {}, &changed);
+        Result res(exec(sql, {}));
+        const ExecStatusType st = PQresultStatus(res.get());
+        return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? 0 : pg_code(res.get(), conn_);
     }
+    // The connection and what it keeps.
+    PgConn &connection() { return kept_; }
+    // Statements in one round trip, each prepared once per connection; the result of
+    // each (null for those that did not run), to be cleared by the caller.
+    std::vector<PGresult *> steps(const std::vector<Step> &steps);
+    // One kept statement: 0 and its result, or the failure's code.
+    int kept(const Step &step, std::unique_ptr<Result> *out);
+    int kept_scalar(const std::string &sql, const std::vector<SqlValue> &params, int64_t *out);
+    // Writes rows of a batch: one statement each for a few, one COPY for many.
+    int insert_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first);
+    int copy_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first);
+    // Sends what was put off now: 0, or the code of its failure.
+    int flush();
+    // The statement that sets a table's access (and modification) time to now; false
+    // when this transaction has already set it to now.
+    bool touch_step(const std::string &table, bool modified, Step *step);
+    void touched(const std::string &table, bool modified, PGresult *res);
+    // The catalogue entry's version after this transaction wrote it, for what was counted.
+    void entry_written(const std::string &table, PGresult *res);
     // One value of the first row of a query.
     int scalar(const std::string &sql, const std::vector<SqlValue> &params, int64_t *out) {
         bool got = false;
@@ -262,6 +409,7 @@ class PgSession : public Session {
     int lock_entry(const std::string &table, int32_t *capacity);
 
     PGconn *conn_;
+    PgConn kept_;
     std::mutex busy_;
     std::string schema_;
     // What this connection sees: the snapshot last read and how many it has seen, and
@@ -277,32 +425,133 @@ class PgSession : public Session {
 };
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
-    std::vector<std::string> texts(params.size());
-    std::vector<const char *> values(params.size());
-    std::vector<unsigned> types(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (auto *l = std::get_if<int64_t>(&params[i])) {
-            texts[i] = std::to_string(*l);
-            types[i] = kInt8;
-        } else if (auto *d = std::get_if<double>(&params[i])) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", *d);
-            texts[i] = buf;
-            types[i] = kFloat8;
-        } else {
-            texts[i] = std::get<std::string>(params[i]);
-            types[i] = kText;
-        }
-        values[i] = texts[i].c_str();
-    }
+    if (!connection().put_off.empty()) return steps({Step{sql, params, 0, false}}).front();
+    const Bound bound(params);
     const std::string text = numbered(sql);
     PGresult *res = waiting([&] {
-        return PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                            values.data(), nullptr, nullptr, 0);
+        return PQexecParams(conn_, text.c_str(), bound.count(), bound.types.data(),
+                            bound.values.data(), nullptr, nullptr, 0);
     });
     const ExecStatusType st = PQresultStatus(res);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ++done_;
     return res;
+}
+
+namespace {
+// Sends one step into the pipeline, prepared on first use; false when libpq refused it.
+bool send_step(PgConn &c, const Step &step, const Bound &bound, std::vector<std::string> *named) {
+    auto it = step.keep ? c.prepared.find(step.sql) : c.prepared.end();
+    if (step.keep && it == c.prepared.end() && c.prepared.size() < kMaxPrepared) {
+        const std::string name = "zt_s" + std::to_string(c.next_name++);
+        if (PQsendPrepare(c.conn, name.c_str(), numbered(step.sql).c_str(), bound.count(),
+                          bound.types.data()) == 0)
+            return false;
+        named->push_back(step.sql);
+        it = c.prepared.emplace(step.sql, name).first;
+    } else {
+        named->emplace_back();
+    }
+    if (it == c.prepared.end())
+        return PQsendQueryParams(c.conn, numbered(step.sql).c_str(), bound.count(),
+                                 bound.types.data(), bound.values.data(), nullptr, nullptr,
+                                 step.format) != 0;
+    return PQsendQueryPrepared(c.conn, it->second.c_str(), bound.count(), bound.values.data(),
+                               nullptr, nullptr, step.format) != 0;
+}
+
+// The next result of the pipeline and the end of its statement.
+PGresult *next_result(PGconn *conn) {
+    PGresult *res = PQgetResult(conn);
+    if (res != nullptr)
+        while (PGresult *more = PQgetResult(conn)) PQclear(more);
+    return res;
+}
+}  // namespace
+
+std::vector<PGresult *> PgSession::steps(const std::vector<Step> &asked) {
+    PgConn &c = connection();
+    // What was put off goes first, in the same round trip.
+    std::vector<Step> list;
+    for (std::string &sql : c.put_off) list.push_back(Step{std::move(sql), {}, 0, false});
+    const std::size_t put_off = c.put_off.size();
+    c.put_off.clear();
+    list.insert(list.end(), asked.begin(), asked.end());
+    std::vector<PGresult *> out(list.size(), nullptr);
+    std::vector<Bound> bound;
+    bound.reserve(list.size());
+    for (const Step &step : list) bound.emplace_back(step.params);
+    waiting([&]() -> PGresult * {
+        if (PQenterPipelineMode(conn_) == 0) return nullptr;
+        // Statements prepared in this round trip, in order ("" for one already kept).
+        std::vector<std::string> named;
+        std::size_t sent = 0;
+        while (sent < list.size() && send_step(c, list[sent], bound[sent], &named)) ++sent;
+        const bool syncing = PQpipelineSync(conn_) != 0;
+        if (!syncing) sent = 0;
+        for (std::size_t i = 0; i < sent; ++i) {
+            if (!named[i].empty()) {
+                PGresult *prepared = next_result(conn_);
+                // Not kept when PostgreSQL refused it: the statement after it fails too.
+                if (PQresultStatus(prepared) != PGRES_COMMAND_OK) c.prepared.erase(named[i]);
+                PQclear(prepared);
+            }
+            out[i] = next_result(conn_);
+        }
+        // The end of the round trip, then out of the pipeline.
+        for (bool synced = !syncing; !synced && PQstatus(conn_) == CONNECTION_OK;) {
+            PGresult *res = PQgetResult(conn_);
+            synced = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+            PQclear(res);
+        }
+        PQexitPipelineMode(conn_);
+        return nullptr;
+    });
+    // A statement put off that failed is the failure of the first one asked for, which
+    // PostgreSQL then did not run.
+    PGresult *failed = nullptr;
+    for (std::size_t i = 0; i < put_off; ++i) {
+        const ExecStatusType st = PQresultStatus(out[i]);
+        if (failed == nullptr && st != PGRES_COMMAND_OK) {
+            failed = out[i];
+        } else {
+            PQclear(out[i]);
+        }
+    }
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(put_off));
+    if (failed != nullptr) {
+        if (out.empty()) out.push_back(nullptr);
+        PQclear(out.front());
+        out.front() = failed;
+    }
+    for (PGresult *res : out) {
+        const ExecStatusType st = PQresultStatus(res);
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ++done_;
+    }
+    return out;
+}
+
+int PgSession::flush() {
+    if (connection().put_off.empty()) return 0;
+    std::vector<PGresult *> out = steps({});
+    const int code = out.empty() ? 0 : pg_code(out.front(), conn_);
+    for (PGresult *res : out) PQclear(res);
+    return code;
+}
+
+int PgSession::kept(const Step &step, std::unique_ptr<Result> *out) {
+    *out = std::make_unique<Result>(steps({step}).front());
+    const ExecStatusType st = PQresultStatus((*out)->get());
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? 0 : pg_code((*out)->get(), conn_);
+}
+
+int PgSession::kept_scalar(const std::string &sql, const std::vector<SqlValue> &params,
+                           int64_t *out) {
+    std::unique_ptr<Result> res;
+    if (int code = kept({sql, params}, &res); code != 0) return code;
+    if (PQntuples(res->get()) < 1) return rdb::E_NOENT;
+    res->at(0);
+    *out = res->i64(0);
+    return 0;
 }
 
 PGresult *PgSession::end_transaction(const char *verb) {
@@ -318,6 +567,18 @@ PGresult *PgSession::end_transaction(const char *verb) {
         text += ", '" + own_mark() + "'";
     client_txn_ = false;
     done_ = 0;
+    // The end of the transaction lets go of its savepoints; a write's BEGIN that never
+    // went has nothing to end.
+    connection().put_off.clear();
+    // A COMMIT that fails has undone the transaction as much as a ROLLBACK.
+    connection().transaction_ended(true);
+    // Statements of tables since dropped fill the room for kept ones: between
+    // transactions, the room is made again.
+    PgConn &c = connection();
+    if (c.prepared.size() >= kMaxPrepared) {
+        c.prepared.clear();
+        text += "; DEALLOCATE ALL";
+    }
     return waiting([&]() -> PGresult * {
         if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
         PGresult *first = nullptr;
@@ -351,10 +612,14 @@ int PgSession::query(const std::string &sql, const std::vector<SqlValue> &params
 DbVersion PgSession::version() {
     DbVersion v;
     std::string snapshot;
-    const int code = query("SELECT pg_current_snapshot()::text", {}, [&](Fields &f) {
-        snapshot = f.text(0);
-        return 0;
-    });
+    std::unique_ptr<Result> res;
+    int code = kept({"SELECT pg_current_snapshot()::text", {}}, &res);
+    if (code == 0 && PQntuples(res->get()) == 1) {
+        res->at(0);
+        snapshot = res->text(0);
+    } else if (code == 0) {
+        code = rdb::E_CONFUSED;
+    }
     if (code != 0 || snapshot != snapshot_) {
         snapshot_ = code != 0 ? std::string() : snapshot;
         ++snapshots_;
@@ -367,6 +632,8 @@ DbVersion PgSession::version() {
 int PgSession::execute(const std::string &sql, const std::vector<SqlValue> &params,
                        int64_t *changed) {
     ++writes_;
+    // Rows written by a statement of the translation are not counted here.
+    connection().counted.clear();
     Result res(exec(sql, params));
     const ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return pg_code(res.get(), conn_);
@@ -375,16 +642,30 @@ int PgSession::execute(const std::string &sql, const std::vector<SqlValue> &para
 }
 
 int PgSession::commit() {
+    // What was counted holds past the commit only when the commit went through.
+    auto counted = connection().counted;
     Result res(end_transaction("COMMIT"));
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return pg_code(res.get(), conn_);
     // A transaction that failed earlier is rolled back by its COMMIT: that is no success.
-    return std::strcmp(PQcmdStatus(res.get()), "COMMIT") == 0 ? 0 : rdb::E_LOCKED;
+    if (std::strcmp(PQcmdStatus(res.get()), "COMMIT") != 0) return rdb::E_LOCKED;
+    connection().counted = std::move(counted);
+    return 0;
 }
 
 int PgSession::write_end(bool nested, int code) {
+    // A write that never reached PostgreSQL has nothing to end.
+    if (!connection().put_off.empty() &&
+        connection().put_off.back() == (nested ? kSavepoint : "BEGIN")) {
+        connection().put_off.pop_back();
+        return code;
+    }
     if (nested) {
-        if (code != 0) run("ROLLBACK TO SAVEPOINT zt_write");
-        run("RELEASE SAVEPOINT zt_write");
+        if (code != 0) {
+            run("ROLLBACK TO SAVEPOINT zt_write");
+            connection().statement_undone();
+        }
+        // Let go with the next statement, or by the end of the transaction.
+        connection().put_off.push_back("RELEASE SAVEPOINT zt_write");
         return code;
     }
     if (code == 0) {
@@ -519,39 +800,95 @@ int PgSession::drop(const std::string &table) {
     return 0;
 }
 
+// Once a second per transaction is enough: the times have seconds, and every further
+// write of the same entry in one transaction would leave one more version of it for
+// every later look-up to step over until the transaction ends.
 int PgSession::touch(const std::string &table, bool modified) {
-    int64_t changed = 0;
+    Step step;
+    if (!touch_step(table, modified, &step)) return 0;
+    std::unique_ptr<Result> res;
+    if (int code = kept(step, &res); code != 0) return code;
+    touched(table, modified, res->get());
+    return 0;
+}
+
+bool PgSession::touch_step(const std::string &table, bool modified, Step *step) {
+    PgConn &c = connection();
     const int64_t now = std::time(nullptr);
-    if (modified)
-        return execute("UPDATE " + name("zt_catalog") + " SET atime = ?, mtime = ? WHERE name = ?",
-                       {now, now, table}, &changed);
-    return execute("UPDATE " + name("zt_catalog") + " SET atime = ? WHERE name = ?", {now, table},
-                   &changed);
+    const auto it = c.touched.find((modified ? "m" : "a") + table);
+    if (it != c.touched.end() && it->second == now) return false;
+    const std::string set = modified ? "atime = ?, mtime = ?" : "atime = ?";
+    step->sql = "UPDATE " + name("zt_catalog") + " SET " + set +
+                " WHERE name = ? RETURNING xmin::text, ?::int8";
+    step->params = {now};
+    if (modified) step->params.emplace_back(now);
+    step->params.emplace_back(table);
+    step->params.emplace_back(now);
+    return true;
+}
+
+void PgSession::touched(const std::string &table, bool modified, PGresult *res) {
+    if (PQntuples(res) == 1)
+        connection().touched[(modified ? "m" : "a") + table] =
+            std::strtoll(PQgetvalue(res, 0, 1), nullptr, 10);
+    entry_written(table, res);
+}
+
+void PgSession::entry_written(const std::string &table, PGresult *res) {
+    PgConn &c = connection();
+    const bool held = c.locked.count(table) != 0 && PQntuples(res) == 1;
+    if (held && c.inserted.table == table) c.inserted.version = PQgetvalue(res, 0, 0);
+    auto it = c.counted.find(table);
+    if (it == c.counted.end()) return;
+    // Only an entry this transaction holds locked has been written by nobody else since
+    // it was counted: the count holds under the version this write gave it.
+    if (held) {
+        it->second.version = PQgetvalue(res, 0, 0);
+    } else {
+        c.counted.erase(it);
+    }
 }
 
 int PgSession::count(const TableDef &def, int64_t *count) {
-    return scalar("SELECT count(*) FROM " + data(def), {}, count);
+    return kept_scalar("SELECT count(*) FROM " + data(def), {}, count);
 }
 
 int PgSession::capacity(const TableDef &def, int32_t *capacity) {
     int64_t cap = 0;
-    if (int code = scalar("SELECT capacity FROM " + name("zt_catalog") + " WHERE name = ?",
-                          {def.name}, &cap);
+    if (int code = kept_scalar("SELECT capacity FROM " + name("zt_catalog") + " WHERE name = ?",
+                               {def.name}, &cap);
         code != 0)
         return code;
     return int32_of(cap, capacity) ? 0 : kBadFile;
 }
 
 int PgSession::rel_of(const TableDef &def, int64_t slot, int64_t *rel) {
-    return scalar("SELECT count(*) FROM " + data(def) + " WHERE slot < ?", {slot}, rel);
+    PgConn &c = connection();
+    PgConn::Inserted &last = c.inserted;
+    const bool first_new = last.table == def.name && last.first == slot;
+    if (first_new && last.before >= 0) {
+        *rel = last.before;
+        return 0;
+    }
+    if (int code =
+            kept_scalar("SELECT count(*) FROM " + data(def) + " WHERE slot < ?", {slot}, rel);
+        code != 0)
+        return code;
+    // Counted under the entry's lock, with the batch just written after it: the count
+    // of the table from here on, until anyone writes it.
+    if (first_new && c.locked.count(def.name)) {
+        last.before = *rel;
+        c.counted[def.name] = {last.version, *rel + last.count};
+    }
+    return 0;
 }
 
 int PgSession::slot_at(const TableDef &def, int64_t rel, int64_t *slot) {
-    const int code =
-        scalar("SELECT slot FROM " + data(def) + " ORDER BY slot LIMIT 1 OFFSET ?", {rel}, slot);
+    const int code = kept_scalar(
+        "SELECT slot FROM " + data(def) + " ORDER BY slot LIMIT 1 OFFSET ?", {rel}, slot);
     if (code != rdb::E_NOENT) return code;
     // Past the last record: the position after it.
-    return scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def), {}, slot);
+    return kept_scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(def), {}, slot);
 }
 
 int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::vector<Row> *rows,
@@ -559,19 +896,29 @@ int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::
     rows->clear();
     std::string cols;
     for (std::size_t i = 0; i < def.items.size(); ++i) cols += ", c" + std::to_string(i);
-    if (int code = query("SELECT slot, stat" + cols + " FROM " + data(def) +
+    // A table's own columns come back in binary, as they are kept; a view's are of
+    // whatever type its select gives, read as text.
+    const int format = def.kind == "TABLE" ? 1 : 0;
+    std::unique_ptr<Result> res;
+    if (int code = kept({"SELECT slot, stat" + cols + " FROM " + data(def) +
                              " WHERE slot >= ? ORDER BY slot LIMIT ?",
                          {from_slot, limit},
-                         [&](Fields &f) {
-                             Row row;
-                             row.slot = f.i64(0);
-                             row.stat = static_cast<uint32_t>(f.i64(1));
-                             decode_row(def, f, 2, &row);
-                             rows->push_back(std::move(row));
-                             return 0;
-                         });
+                         format},
+                        &res);
         code != 0)
         return code;
+    const int n = PQntuples(res->get());
+    rows->resize(static_cast<std::size_t>(n));
+    BinaryResult binary(res->get());
+    Fields &fields = format == 1 ? static_cast<Fields &>(binary) : *res;
+    for (int r = 0; r < n; ++r) {
+        binary.at(r);
+        res->at(r);
+        Row &row = (*rows)[static_cast<std::size_t>(r)];
+        row.slot = fields.i64(0);
+        row.stat = static_cast<uint32_t>(fields.i64(1));
+        decode_row(def, fields, 2, &row);
+    }
     if (rows->empty()) return 0;
     int64_t rel = known_rel != nullptr ? *known_rel : 0;
     if (known_rel == nullptr)
@@ -585,64 +932,119 @@ int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::
 
 int PgSession::lock_entry(const std::string &table, int32_t *capacity) {
     int64_t cap = 0;
-    if (int code = scalar(
+    if (int code = kept_scalar(
             "SELECT capacity FROM " + name("zt_catalog") + " WHERE name = ? FOR UPDATE NOWAIT",
             {table}, &cap);
         code != 0)
         return code;
+    connection().locked.insert(table);
     return int32_of(cap, capacity) ? 0 : kBadFile;
 }
 
+// One round trip takes the entry's lock (the only writer of new slots of the table, on
+// every front-end, until this transaction ends), the entry's version and the next slot.
 int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
                       std::vector<int64_t> *slots) {
     slots->clear();
-    // The catalogue entry's lock makes this the only writer of new slots of the table,
-    // on every front-end, until this transaction ends.
-    int32_t capacity = 0;
-    if (int code = lock_entry(def->name, &capacity); code != 0) return code;
-    def->capacity = capacity;
-    int64_t slot = 0;
-    if (int code = scalar("SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}, &slot);
-        code != 0)
-        return code;
-    std::string head = "INSERT INTO " + data(*def) + "(slot, stat";
-    std::string row = "(?, 1";
-    for (std::size_t i = 0; i < def->items.size(); ++i) {
-        head += ", c" + std::to_string(i);
-        row += ", ?";
-    }
-    head += ") VALUES ";
-    row += ")";
-    // Many records to a statement (one round trip each), as many as its parameters
-    // allow: PostgreSQL takes at most 65535.
-    const std::size_t per_row = def->items.size() + 1;
-    const auto per_statement =
-        static_cast<int32_t>(std::clamp<std::size_t>(65535 / per_row, 1, 500));
-    int64_t changed = 0;
-    for (int32_t first = 0; first < count; first += per_statement) {
-        const int32_t n = std::min(per_statement, count - first);
-        std::string sql = head;
-        std::vector<SqlValue> values;
-        values.reserve(static_cast<std::size_t>(n) * per_row);
-        for (int32_t r = first; r < first + n; ++r) {
-            const uint8_t *rec = records + static_cast<std::size_t>(r) * def->recsize;
-            sql += (r == first ? "" : ", ") + row;
-            values.emplace_back(slot);
-            for (const rdb_item_t &item : def->items) values.push_back(item_value(item, rec));
-            slots->push_back(slot++);
-        }
-        if (int code = execute(sql, values, &changed); code != 0) return code;
-    }
+    PgConn &c = connection();
+    c.inserted = PgConn::Inserted{};
+    std::vector<PGresult *> got =
+        steps({{"SELECT capacity, xmin::text FROM " + name("zt_catalog") +
+                    " WHERE name = ? FOR UPDATE NOWAIT",
+                {def->name}},
+               {"SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}}});
+    Result entry(got[0]);
+    Result next(got[1]);
+    for (Result *res : {&entry, &next})
+        if (PQresultStatus(res->get()) != PGRES_TUPLES_OK) return pg_code(res->get(), conn_);
+    if (PQntuples(entry.get()) != 1 || PQntuples(next.get()) != 1) return rdb::E_NOENT;
+    c.locked.insert(def->name);
+    entry.at(0);
+    next.at(0);
+    if (!int32_of(entry.i64(0), &def->capacity)) return kBadFile;
+    const std::string version = entry.text(1);
+    const int64_t first = next.i64(0);
+    // What was counted under this version of the entry still holds.
+    auto counted = c.counted.find(def->name);
+    const bool known = counted != c.counted.end() && counted->second.version == version;
+    if (!known && counted != c.counted.end()) c.counted.erase(counted);
+    c.inserted = {def->name, first, count, known ? counted->second.records : -1, version};
+    if (int code = insert_rows(*def, records, count, first); code != 0) return code;
+    if (known) counted->second.records += count;
+    for (int32_t r = 0; r < count; ++r) slots->push_back(first + r);
+    const int64_t slot = first + count;
     if (slot > def->capacity) {
         const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);
         if (grown > INT32_MAX) return rdb::E_INVAL;
-        if (int code = execute(
-                "UPDATE " + name("zt_catalog") + " SET capacity = ?, mtime = ? WHERE name = ?",
-                {grown, static_cast<int64_t>(std::time(nullptr)), def->name}, &changed);
+        std::unique_ptr<Result> res;
+        if (int code = kept({"UPDATE " + name("zt_catalog") +
+                                 " SET capacity = ?, mtime = ? WHERE name = ? RETURNING xmin::text",
+                             {grown, static_cast<int64_t>(std::time(nullptr)), def->name}},
+                            &res);
             code != 0)
             return code;
+        entry_written(def->name, res->get());
         def->capacity = static_cast<int32_t>(grown);
     }
+    return 0;
+}
+
+// A few records go as statements of one round trip; more as one COPY, the way
+// PostgreSQL takes many rows at its own speed.
+constexpr int32_t kCopyFrom = 8;
+
+int PgSession::insert_rows(const TableDef &def, const uint8_t *records, int32_t count,
+                           int64_t first) {
+    if (count >= kCopyFrom) return copy_rows(def, records, count, first);
+    std::string head = "INSERT INTO " + data(def) + "(slot, stat";
+    std::string row = "(?, 1";
+    for (std::size_t i = 0; i < def.items.size(); ++i) {
+        head += ", c" + std::to_string(i);
+        row += ", ?";
+    }
+    const std::string sql = head + ") VALUES " + row + ")";
+    std::vector<Step> list(static_cast<std::size_t>(count));
+    for (int32_t r = 0; r < count; ++r) {
+        const uint8_t *rec = records + static_cast<std::size_t>(r) * def.recsize;
+        Step &step = list[static_cast<std::size_t>(r)];
+        step.sql = sql;
+        step.params.emplace_back(first + r);
+        for (const rdb_item_t &item : def.items) step.params.push_back(item_value(item, rec));
+    }
+    // The table's times, which every insert sets next, in the same round trip.
+    Step touch;
+    const bool touching = count > 0 && touch_step(def.name, true, &touch);
+    if (touching) list.push_back(touch);
+    std::vector<PGresult *> got = steps(list);
+    int code = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const ExecStatusType st = PQresultStatus(got[i]);
+        if (code == 0 && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+            code = pg_code(got[i], conn_);
+        if (code == 0 && touching && i + 1 == got.size()) touched(def.name, true, got[i]);
+        PQclear(got[i]);
+    }
+    return code;
+}
+
+int PgSession::copy_rows(const TableDef &def, const uint8_t *records, int32_t count,
+                         int64_t first) {
+    if (int code = flush(); code != 0) return code;
+    std::string rows;
+    pgbin::copy_rows(def, records, count, first, &rows);
+    std::string sql = "COPY " + data(def) + "(slot, stat";
+    for (std::size_t i = 0; i < def.items.size(); ++i) sql += ", c" + std::to_string(i);
+    sql += ") FROM STDIN (FORMAT binary)";
+    Result res(waiting([&]() -> PGresult * {
+        PGresult *started = PQexec(conn_, sql.c_str());
+        if (PQresultStatus(started) != PGRES_COPY_IN) return started;
+        PQclear(started);
+        const bool sent = PQputCopyData(conn_, rows.data(), static_cast<int>(rows.size())) == 1;
+        if (PQputCopyEnd(conn_, sent ? nullptr : "the rows could not be sent") != 1) return nullptr;
+        return next_result(conn_);
+    }));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return pg_code(res.get(), conn_);
+    ++done_;
     return 0;
 }
 
@@ -724,50 +1126,70 @@ class Watcher {
     std::thread thread_;
 };
 
-// Busy records are advisory locks of the transaction that wrote them, one per record and
-// one for records it added, keyed by the table's object id and the slot: every front-end
-// of the database sees them, and they end with the transaction.  Readers only try them,
-// shared, and let go at once.
+// Busy records are advisory locks of the transaction that wrote them, keyed by the
+// table's object id and the slot: every front-end of the database sees them, and they
+// end with the transaction.  Records a transaction added are invisible to every other
+// and lie after every record the others see: one mark for them all.  Past a few records
+// of a table, one mark stands for the whole table, since PostgreSQL keeps every lock in
+// a table of fixed size shared by all its connections.  Readers look the marks up
+// without taking any.
 namespace {
 constexpr int64_t kAddedKey = 0xffffffffLL;  // beyond every slot
-// The SQL of a record's key, from the table's name (a parameter) and the slot's SQL.
-std::string busy_key(const std::string &slot) {
-    return "((?::regclass::oid::int8 << 32) | " + slot + ")";
-}
-// 1 when another transaction holds the lock of `key`.
-std::string held_elsewhere(const std::string &key) {
-    return "CASE WHEN pg_try_advisory_lock_shared(" + key +
-           ") THEN (NOT pg_advisory_unlock_shared(" + key + "))::int ELSE 1 END";
-}
-std::string slot_array(const std::vector<int64_t> &slots, bool added) {
+constexpr int64_t kWholeKey = 0xfffffffeLL;  // the whole table
+std::string key_array(const std::vector<int64_t> &keys) {
     std::string out = "{";
-    for (int64_t s : slots) out += std::to_string(s) + ",";
-    if (added) out += std::to_string(kAddedKey) + ",";
+    for (int64_t k : keys) out += std::to_string(k) + ",";
     out.back() = '}';
     return out;
 }
 }  // namespace
 
 int PgSession::mark_busy(const TableDef &def, const std::vector<int64_t> &slots, bool added) {
-    int64_t changed = 0;
-    return execute(
-        "SELECT pg_advisory_xact_lock(" + busy_key("s") + ") FROM unnest(?::int8[]) AS s",
-        {data(def), slot_array(slots, added)}, &changed);
+    PgConn &c = connection();
+    std::vector<int64_t> keys;
+    if (added && !c.added.count(def.name)) keys.push_back(kAddedKey);
+    int64_t &marked = c.marks[def.name];
+    if (!added && marked >= 0) {
+        if (static_cast<std::size_t>(marked) + slots.size() > kMarksPerTable) {
+            keys.push_back(kWholeKey);
+        } else {
+            keys.insert(keys.end(), slots.begin(), slots.end());
+        }
+    }
+    if (keys.empty()) return 0;
+    std::unique_ptr<Result> res;
+    if (int code = kept({"SELECT pg_advisory_xact_lock((?::regclass::oid::int8 << 32) | k)"
+                         " FROM unnest(?::int8[]) AS k",
+                         {data(def), key_array(keys)}},
+                        &res);
+        code != 0)
+        return code;
+    if (added) c.added.insert(def.name);
+    if (!added && marked >= 0)
+        marked = keys.back() == kWholeKey ? -1 : marked + static_cast<int64_t>(slots.size());
+    return 0;
 }
 
+// The marks other connections hold on the table, read from PostgreSQL's lock table: a
+// key's high half is its classid, its low half its objid.
 int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, bool *busy) {
-    int64_t n = 0;
-    const std::string records = "(SELECT count(*) FROM " + data(def) +
-                                " WHERE slot >= ? AND (? < 0 OR slot < ?) AND " +
-                                held_elsewhere(busy_key("slot")) + " = 1)";
-    const std::string added =
-        "(CASE WHEN ? < 0 THEN " + held_elsewhere(busy_key("?")) + " ELSE 0 END)";
-    int code = scalar("SELECT " + records + " + " + added,
-                      {from, until, until, data(def), data(def), until, data(def), kAddedKey,
-                       data(def), kAddedKey},
-                      &n);
-    *busy = code == 0 && n > 0;
-    return code;
+    *busy = false;
+    std::unique_ptr<Result> res;
+    if (int code = kept({"SELECT objid::int8 FROM pg_locks WHERE locktype = 'advisory' AND granted"
+                         " AND objsubid = 1 AND pid <> pg_backend_pid() AND classid = "
+                         "?::regclass::oid AND database = (SELECT oid FROM pg_database WHERE "
+                         "datname = current_database())",
+                         {data(def)}},
+                        &res);
+        code != 0)
+        return code;
+    for (int r = 0; r < PQntuples(res->get()) && !*busy; ++r) {
+        res->at(r);
+        const int64_t key = res->i64(0);
+        *busy = key == kWholeKey ||
+                (key == kAddedKey ? until < 0 : key >= from && (until < 0 || key < until));
+    }
+    return 0;
 }
 
 class PgStore : public Store {
