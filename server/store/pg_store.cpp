@@ -1,7 +1,9 @@
 // The PostgreSQL store: the catalogue and the tables in one schema of a database that
-// several front-ends may share.  Each link has its own connection, and with it its own
-// transaction.  Every value reaches PostgreSQL as a typed parameter and every name is
-// quoted; the password comes from libpq's passfile, never from the command line.
+// several front-ends may share.  Each link has a session of its own, and with it its own
+// transaction; the session holds one of the front-end's pooled connections (pg_pool.h)
+// while a request of its runs or its transaction is open, and none otherwise.  Every value reaches
+// PostgreSQL as a typed parameter and every name is quoted; the password comes from libpq's
+// passfile, never from the command line.
 //
 // Slots are allocated under a row lock of the table's catalogue entry, taken without
 // waiting: a writer that meets another front-end's lock parks and tries again, as it
@@ -26,6 +28,7 @@
 #include <random>
 #include <thread>
 
+#include "server/store/pg_pool.h"
 #include "server/store/storage.h"
 
 namespace ztserver {
@@ -89,6 +92,9 @@ int connect_failure_code(const char *message) {
 
 int pg_code_of(const PGresult *res, PGconn *conn);
 
+// Why this thread's last statement had no connection to go to (the pool's answer).
+thread_local int t_no_conn_code = 0;
+
 // A failed statement as an error code of the database calls, by its SQLSTATE; a failure
 // of the store itself (the database gone, out of space or memory, an answer not expected)
 // goes to the log with PostgreSQL's own message.
@@ -106,6 +112,8 @@ int pg_code(const PGresult *res, PGconn *conn) {
 int pg_code_of(const PGresult *res, PGconn *conn) {
     const char *state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     if (state == nullptr) {
+        // Never sent: no connection could be had.
+        if (conn == nullptr && t_no_conn_code != 0) return t_no_conn_code;
         // No answer at all: the connection is gone.
         return conn == nullptr || PQstatus(conn) != CONNECTION_OK ? os_code(ECONNRESET)
                                                                   : rdb::E_CONFUSED;
@@ -177,8 +185,16 @@ class Result : public Fields {
 
 class PgSession : public Session {
   public:
-    PgSession(PGconn *conn, std::string schema) : conn_(conn), schema_(std::move(schema)) {}
-    ~PgSession() override { PQfinish(conn_); }
+    PgSession(std::shared_ptr<PgPool> pool, std::string schema)
+        : pool_(std::move(pool)), schema_(std::move(schema)) {}
+    ~PgSession() override { let_go(); }
+
+    // A connection for the request about to run: kBusy while every one of the front-end
+    // is taken, or PostgreSQL has no slot left for another.
+    int ready() override;
+    // The request is done: its connection goes back unless a transaction holds it (or
+    // it broke, which lost() is to tell).
+    void idle() override;
 
     int begin() override {
         const int code = run("BEGIN");
@@ -199,7 +215,9 @@ class PgSession : public Session {
 
     // A database that went away has told so and closed the socket: libpq learns of it
     // by reading what is there (the message on one read, the end on the next).
+    // Without a connection there is nothing to lose: the next one is sound.
     bool lost() override {
+        if (conn_ == nullptr) return false;
         for (int i = 0; i < 2 && PQstatus(conn_) == CONNECTION_OK; ++i) PQconsumeInput(conn_);
         return PQstatus(conn_) != CONNECTION_OK;
     }
@@ -260,8 +278,19 @@ class PgSession : public Session {
     }
     // The catalogue entry of a table, locked for this transaction without waiting.
     int lock_entry(const std::string &table, int32_t *capacity);
+    // The connection every statement goes through: the one held, else one taken from the
+    // pool (null when none can be had, acquire_code_ then says why).  Called inside
+    // waiting(): the server goes on while a new connection is made.
+    PGconn *conn();
+    // The connection held, with what travels with it (null when none is held).
+    PgConn *held() { return held_.get(); }
+    // The held connection goes back to the pool.
+    void let_go();
 
-    PGconn *conn_;
+    std::shared_ptr<PgPool> pool_;
+    std::unique_ptr<PgConn> held_;
+    PGconn *conn_ = nullptr;  // held_'s, or null
+    int acquire_code_ = 0;
     std::mutex busy_;
     std::string schema_;
     // What this connection sees: the snapshot last read and how many it has seen, and
@@ -275,6 +304,40 @@ class PgSession : public Session {
     // that anyone can wait for.
     int64_t done_ = 0;
 };
+
+PGconn *PgSession::conn() {
+    if (held_ == nullptr) {
+        held_ = pool_->take(&acquire_code_);
+        conn_ = held_ != nullptr ? held_->conn : nullptr;
+        t_no_conn_code = held_ != nullptr ? 0 : acquire_code_;
+    }
+    return conn_;
+}
+
+void PgSession::let_go() {
+    conn_ = nullptr;
+    pool_->give_back(std::move(held_));
+}
+
+int PgSession::ready() {
+    waiting([&]() -> PGresult * {
+        conn();
+        return nullptr;
+    });
+    if (conn_ != nullptr) return 0;
+    // PostgreSQL itself has no slot left: that too passes when a connection ends.
+    return acquire_code_ == os_code(EAGAIN) ? kBusy : acquire_code_;
+}
+
+void PgSession::idle() {
+    // The server's own session may be in use on another thread: it is let go next time.
+    std::unique_lock<std::mutex> mine(busy_, std::try_to_lock);
+    if (!mine.owns_lock() || conn_ == nullptr) return;
+    // A transaction keeps its connection; a broken one stays until lost() is asked, so
+    // that a transaction lost with it is told to its client.
+    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    let_go();
+}
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
     std::vector<std::string> texts(params.size());
@@ -296,8 +359,10 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
         values[i] = texts[i].c_str();
     }
     const std::string text = numbered(sql);
-    PGresult *res = waiting([&] {
-        return PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+    PGresult *res = waiting([&]() -> PGresult * {
+        PGconn *c = conn();
+        if (c == nullptr) return nullptr;
+        return PQexecParams(c, text.c_str(), static_cast<int>(params.size()), types.data(),
                             values.data(), nullptr, nullptr, 0);
     });
     const ExecStatusType st = PQresultStatus(res);
@@ -306,6 +371,12 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
 }
 
 PGresult *PgSession::end_transaction(const char *verb) {
+    // Without a connection there is no transaction to end.
+    if (conn_ == nullptr) {
+        client_txn_ = false;
+        done_ = 0;
+        return nullptr;
+    }
     // A transaction in which nothing went through (a write that met a lock at once)
     // frees nothing: telling of its end would only wake the parked requests to park
     // again, their own retries telling them again, round and round.
@@ -770,15 +841,60 @@ int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, 
     return code;
 }
 
+// Connections at most per front-end: well under PostgreSQL's own default of 100, so that
+// several front-ends and the site's other clients fit beside each other.
+std::atomic<int> g_pool_size{16};
+
+// A new connection of the pool, set up as every statement expects it.
+int open_conn(const std::string &conninfo, std::unique_ptr<PgConn> *out) {
+    PGconn *conn = nullptr;
+    {
+        StoreWait waiting;
+        conn = PQconnectdb(conninfo.c_str());
+    }
+    if (conn == nullptr) return rdb::E_NOMEM;
+    auto made = std::make_unique<PgConn>(conn);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        const char *message = PQerrorMessage(conn);
+        tell_admin(message);
+        return connect_failure_code(message);
+    }
+    // What the database says besides its results ("already exists, skipping", the reason
+    // it is going away) is nobody's business: failures reach the client as codes.
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
+    // Never a wait on another connection's lock: a lock held is reported at once.  The
+    // same on every connection, whichever link holds it; nothing else is set on one.
+    PGresult *res = nullptr;
+    {
+        StoreWait waiting;
+        res = PQexec(conn, "SET lock_timeout = 1; SET client_min_messages = warning");
+    }
+    const bool set = PQresultStatus(res) == PGRES_COMMAND_OK;
+    const int code = set ? 0 : pg_code(res, conn);
+    PQclear(res);
+    if (code != 0) return code;
+    *out = std::move(made);
+    return 0;
+}
+
 class PgStore : public Store {
   public:
     PgStore(std::string conninfo, std::string schema)
         : conninfo_(std::move(conninfo)),
           schema_(std::move(schema)),
-          where_("postgresql schema " + schema_) {}
+          where_("postgresql schema " + schema_),
+          pool_(std::make_shared<PgPool>(
+              [info = conninfo_](std::unique_ptr<PgConn> *out) { return open_conn(info, out); },
+              g_pool_size.load())) {}
+    ~PgStore() override { pool_->on_free(nullptr); }
 
     bool remote() const override { return true; }
+    int parallel() const override { return pool_->size(); }
     void watch(std::function<void()> ended) override {
+        // A connection given back after a request was turned away wakes it like the end
+        // of a transaction that held what it waits for.
+        pool_->on_free(ended);
         watcher_ = std::make_unique<Watcher>(conninfo_, channel_name(schema_), std::move(ended));
     }
     int connect(std::unique_ptr<Session> *out) override;
@@ -849,32 +965,14 @@ class PgStore : public Store {
     std::string schema_;
     std::string where_;
     std::unique_ptr<Watcher> watcher_;
+    // Sessions share it and may outlive the store (a restart replaces it under them).
+    std::shared_ptr<PgPool> pool_;
 };
 
+// A session takes a connection from the pool with its first statement (or ready()).
 int PgStore::connect(std::unique_ptr<Session> *out) {
-    PGconn *conn = nullptr;
-    {
-        StoreWait waiting;
-        conn = PQconnectdb(conninfo_.c_str());
-    }
-    if (conn == nullptr) return rdb::E_NOMEM;
-    if (PQstatus(conn) != CONNECTION_OK) {
-        const char *message = PQerrorMessage(conn);
-        tell_admin(message);
-        const int code = connect_failure_code(message);
-        PQfinish(conn);
-        return code;
-    }
-    // What the database says besides its results ("already exists, skipping", the reason
-    // it is going away) is nobody's business: failures reach the client as codes.
-    PQsetNoticeProcessor(
-        conn, [](void *, const char *) {}, nullptr);
-    *out = std::make_unique<PgSession>(conn, schema_);
-    // Never a wait on another connection's lock: a lock held is reported at once.
-    int64_t changed = 0;
-    int code = (*out)->execute("SET lock_timeout = 1", {}, &changed);
-    if (code == 0) code = (*out)->execute("SET client_min_messages = warning", {}, &changed);
-    return code;
+    *out = std::make_unique<PgSession>(pool_, schema_);
+    return 0;
 }
 
 int PgStore::prepare(Session &s) {
@@ -896,6 +994,10 @@ int PgStore::prepare(Session &s) {
 }
 
 }  // namespace
+
+void set_pg_connections(int count) {
+    g_pool_size = count;
+}
 
 bool usable_conninfo(const std::string &conninfo, std::string *why) {
     char *err = nullptr;
