@@ -215,8 +215,9 @@ class PgSession : public Session {
 
     // A database that went away has told so and closed the socket: libpq learns of it
     // by reading what is there (the message on one read, the end on the next).
-    // Without a connection there is nothing to lose: the next one is sound.
+    // One given back broken counts too: a transaction may have gone with it.
     bool lost() override {
+        if (broke_) return true;
         if (conn_ == nullptr) return false;
         for (int i = 0; i < 2 && PQstatus(conn_) == CONNECTION_OK; ++i) PQconsumeInput(conn_);
         return PQstatus(conn_) != CONNECTION_OK;
@@ -291,6 +292,7 @@ class PgSession : public Session {
     std::unique_ptr<PgConn> held_;
     PGconn *conn_ = nullptr;  // held_'s, or null
     int acquire_code_ = 0;
+    bool broke_ = false;  // the connection held broke, and went
     std::mutex busy_;
     std::string schema_;
     // What this connection sees: the snapshot last read and how many it has seen, and
@@ -333,9 +335,11 @@ void PgSession::idle() {
     // The server's own session may be in use on another thread: it is let go next time.
     std::unique_lock<std::mutex> mine(busy_, std::try_to_lock);
     if (!mine.owns_lock() || conn_ == nullptr) return;
-    // A transaction keeps its connection; a broken one stays until lost() is asked, so
-    // that a transaction lost with it is told to its client.
-    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    // A transaction keeps its connection.  A broken one goes at once (its place is
+    // another link's), and lost() tells of it on the next request.
+    const bool broken = PQstatus(conn_) != CONNECTION_OK;
+    if (!broken && PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    broke_ = broke_ || broken;
     let_go();
 }
 
