@@ -1,9 +1,9 @@
 // The PostgreSQL store: the catalogue and the tables in one schema of a database that
 // several front-ends may share.  Each link has a session of its own, and with it its own
 // transaction; the session holds one of the front-end's pooled connections (pg_pool.h)
-// while a request of its runs or its transaction is open, and none otherwise.  Every value reaches
-// PostgreSQL as a typed parameter and every name is quoted; the password comes from libpq's
-// passfile, never from the command line.
+// while a request of its runs or its transaction is open, and none otherwise.  Every
+// value reaches PostgreSQL as a typed parameter and every name is quoted; the password
+// comes from libpq's passfile, never from the command line.
 //
 // Slots are allocated under a row lock of the table's catalogue entry, taken without
 // waiting: a writer that meets another front-end's lock parks and tries again, as it
@@ -322,6 +322,8 @@ void PgSession::let_go() {
 }
 
 int PgSession::ready() {
+    // A link's session is used by one request at a time: what it holds is its own.
+    if (conn_ != nullptr) return 0;
     waiting([&]() -> PGresult * {
         conn();
         return nullptr;
