@@ -100,8 +100,8 @@ TEST_F(PgPoolTest, ManyMoreLinksThanConnectionsAreAllServedOnAFewThreads) {
     EXPECT_EQ(rows(*first, "u"), 120);
     EXPECT_LE(connections(), 2);
     // The loop, the listener and the workers (as many as connections), whatever the
-    // number of links.
-    EXPECT_LE(threads(), 2 + 2);
+    // number of links; one more where a sanitizer runs a thread of its own.
+    EXPECT_LE(threads(), 2 + 2 + 1);
 }
 
 TEST_F(PgPoolTest, ATransactionKeepsItsConnectionAcrossRequests) {
