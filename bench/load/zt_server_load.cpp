@@ -3,7 +3,10 @@
 // HOSTILE is 1, peers that stall, never read, flood or hoard results run beside them;
 // when it is 2, 2,000 connections come at once, each sends its link request and then
 // stays idle (the well-behaved clients' own links are then timed too); when it is 3, 32
-// links pipeline requests and never read a reply.
+// links pipeline requests and never read a reply; when it is 4, CLIENTS is a number of
+// links (up to 100 to a process), each of which inserts a record and finds in turn for
+// SECONDS: the line then also says how many links were refused and the most threads
+// the server had.
 // Prints one line: throughput, the 99th percentile and slowest latency of the
 // well-behaved clients, their errors, the rows acknowledged but not stored, the server's
 // processor time per operation of the well-behaved clients over the measured run, and its
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +115,69 @@ int well_behaved(const char *server, int index, Clock::time_point end, int out) 
     rdb_close(t);
     rdb_unlink(link);
     return 0;
+}
+
+// `count` links made at once, then each in turn inserting a record or finding, until
+// `end`; a link the server refused counts as an error.
+int many_links(const char *server, int index, int count, Clock::time_point end, int out) {
+    Report r;
+    std::vector<uint32_t> micros;
+    std::vector<std::pair<rdb_link_t *, rdb_table_t *>> links;
+    for (int i = 0; i < count; ++i) {
+        rdb_link_t *link = rdb_link("CLIENT", server);
+        rdb_table_t *t = link != nullptr ? rdb_open(link, "load") : nullptr;
+        if (t == nullptr) {
+            ++r.errors;
+            if (link != nullptr) rdb_unlink(link);
+            continue;
+        }
+        links.emplace_back(link, t);
+    }
+    std::vector<uint8_t> rec(kRecSize), found(10 * kRecSize);
+    int32_t id = index * 1000000;
+    for (long n = 0; Clock::now() < end && !links.empty(); ++n) {
+        rdb_table_t *t = links[static_cast<std::size_t>(n) % links.size()].second;
+        const auto start = Clock::now();
+        bool ok = true;
+        if ((n / static_cast<long>(links.size())) % 2 == 0) {
+            const int64_t val = id;
+            rdb_set(t, rec.data(), "NAME", "many");
+            rdb_set(t, rec.data(), "ID", &id);
+            rdb_set(t, rec.data(), "VAL", &val);
+            ok = rdb_insert(t, 1, rec.data(), 0, nullptr, 0) == 0;
+            if (ok) {
+                ++r.acked;
+                ++id;
+            }
+        } else {
+            ok = rdb_rewind(t) == 0 && rdb_find(t, 10, found.data(), 0) >= 0;
+        }
+        micros.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+        ++r.ops;
+        if (!ok) ++r.errors;
+    }
+    r.latency_count = static_cast<long>(micros.size());
+    if (write(out, &r, sizeof r) != sizeof r) return 3;
+    const auto bytes = static_cast<ssize_t>(micros.size() * sizeof(uint32_t));
+    if (write(out, micros.data(), static_cast<size_t>(bytes)) != bytes) return 4;
+    for (auto [link, t] : links) {
+        rdb_close(t);
+        rdb_unlink(link);
+    }
+    return 0;
+}
+
+// The threads of a process now; -1 when it cannot be read.
+int threads_of(const char *pid) {
+    std::ifstream in(std::string("/proc/") + pid + "/status");
+    std::string key;
+    while (in >> key) {
+        int value = 0;
+        if (key == "Threads:" && in >> value) return value;
+        std::getline(in, key);
+    }
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------
@@ -303,6 +370,7 @@ int qor_main(int argc, char **argv) {
     const bool hostile = mode == 1;
     const bool idle = mode == 2;
     const bool unread = mode == 3;
+    const bool many = mode == 4;
     g_time_links = idle;
     p_attr_t where{};
     if (p_getaddrbyname(server, &where) != 0) return 1;
@@ -341,17 +409,30 @@ int qor_main(int argc, char **argv) {
     const double cpu_before = cpu_us(argv[5]);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::pair<pid_t, int>> workers;
-    for (int c = 0; c < clients; ++c) {
+    constexpr int kLinksEach = 100;
+    const int processes = many ? (clients + kLinksEach - 1) / kLinksEach : clients;
+    for (int c = 0; c < processes; ++c) {
         int fds[2];
         if (pipe(fds) != 0) return 1;
         const pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            _exit(well_behaved(server, c + 1, end, fds[1]));
+            _exit(many ? many_links(server, c + 1, std::min(kLinksEach, clients - c * kLinksEach),
+                                    end, fds[1])
+                       : well_behaved(server, c + 1, end, fds[1]));
         }
         close(fds[1]);
         workers.emplace_back(pid, fds[0]);
     }
+    // The server's threads, looked at while the clients run.
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most_threads{threads_of(argv[5])};
+    std::thread sampler([&] {
+        while (sampling) {
+            most_threads = std::max(most_threads.load(), threads_of(argv[5]));
+            sleep_ms(50);
+        }
+    });
     Report total;
     std::vector<uint32_t> micros;
     for (auto [pid, fd] : workers) {
@@ -376,11 +457,22 @@ int qor_main(int argc, char **argv) {
         close(fd);
         waitpid(pid, nullptr, 0);
     }
+    sampling = false;
+    sampler.join();
     const double cpu_used = cpu_us(argv[5]) - cpu_before;
     for (pid_t pid : peers) kill(pid, SIGKILL);
     for (pid_t pid : peers) waitpid(pid, nullptr, 0);
     const long stored = rdb_number(t, 1) - seeded;
     const long peak = peak_rss_kib(argv[5]);
+    if (many) {
+        std::printf(
+            "%4d links  %8.0f ops/s  p99 %8.2f ms  max %8.2f ms  errors %ld  lost %ld"
+            "  server threads at most %d  server peak RSS %ld MiB\n",
+            clients, static_cast<double>(total.ops) / seconds, percentile(micros, 0.99),
+            percentile(micros, 1.0), total.errors, total.acked - stored, most_threads.load(),
+            peak / 1024);
+        return 0;
+    }
     std::printf(
         "%3d clients  hostile %-4s  %8.0f ops/s  p99 %8.2f ms  max %8.2f ms  errors %ld"
         "  lost %ld  server CPU %6.1f us/op  server peak RSS %ld MiB\n",

@@ -1,12 +1,12 @@
 // ztServer: the event loop and the links.  The loop waits with poll on the listening
-// port, every accepted port and the signal of the links' threads; takes each complete
+// port, every accepted port and the signal of the workers; takes each complete
 // request into its link's inbox and serves the inboxes a few requests at a time, link
 // after link; a request that must wait is parked on its link and served again when the
 // transaction it waits for ends.  With a local store the loop serves each request itself.
-// With a remote store each link's requests are served on a thread of the link's own
+// With a remote store the links' requests are served on a bounded set of workers
 // (workers.cpp), so that one slow answer of the store holds up no other link; the loop
-// and those threads take turns under the server lock, which the loop lets go while it
-// polls and a thread while it waits on the store.  Nothing waits on one peer:
+// and the workers take turns under the server lock, which the loop lets go while it
+// polls and a worker while it waits on the store.  Nothing waits on one peer:
 // connections are linked when their request has come, partial requests wait with their
 // port, replies in their link's queue, and deadlines cut the peers that keep the server
 // waiting.
@@ -47,7 +47,7 @@ constexpr const char *kUsage =
     "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
     "                [-t SECONDS] [-L MILLISECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
     "                [-m SIZE] [-M SIZE] [-k SECONDS] [-S durable|relaxed]\n"
-    "                [-P CONNINFO [-s SCHEMA]]\n"
+    "                [-P CONNINFO [-s SCHEMA] [-c CONNECTIONS]]\n"
     "                [-l LOGFILE] [-Q] [-p PIDFILE] [PORTNAME]\n"
     "       ztServer --version | --help\n";
 
@@ -104,7 +104,6 @@ void release_link(Link &l) REQUIRES(server_lock) {
     if (l.linked_ms != 0)
         log_line(LogKind::link, "link ended: %s, %lld requests in %.3f s", link_text(l).c_str(),
                  static_cast<long long>(l.requests_served), (now_ms() - l.linked_ms) / 1000.0);
-    end_link_thread(l);
     release_link_objects(l);
     l.session.reset();
     addr_free(l.port_addr);
@@ -122,7 +121,7 @@ void release_link(Link &l) REQUIRES(server_lock) {
 }
 
 // Links still serving a request stay until it is done; a link's open transaction is
-// rolled back on its own thread first, and no link goes while another has the server to
+// rolled back on a worker first, and no link goes while another has the server to
 // itself (a restart walks the links).
 void release_gone() REQUIRES(server_lock) {
     if (g_server.exclusive != nullptr) return;
@@ -255,7 +254,7 @@ void expire_peers() REQUIRES(server_lock) {
 }
 
 // Serves a few requests of the link before the others get their turn; a link served on
-// its own thread has one request at a time.
+// the workers has one request at a time with them.
 void serve_turn(Link &l) REQUIRES(server_lock) {
     for (int n = 0; n < g_server.limits.turn_requests && may_serve(l); ++n) {
         Bytes req = std::move(l.inbox.front());
@@ -307,7 +306,7 @@ void wait_for_events(p_port_t *listener) REQUIRES(server_lock) {
     for (const Pending &p : g_pending) fds.push_back({port::socket_of(p.pd), POLLIN | POLLPRI, 0});
     const std::size_t first_link = fds.size();
     for (auto &l : g_server.links) fds.push_back(link_pollfd(*l));
-    // Worked out before the links' threads may change what it depends on.
+    // Worked out before the workers may change what it depends on.
     const int timeout = static_cast<int>(poll_timeout());
     int n = 0;
     {
@@ -350,7 +349,7 @@ void flush_before_exit() REQUIRES(server_lock) {
     }
 }
 
-// Requests being served on links' threads end first: their store calls are already on
+// Requests being served on workers end first: their store calls are already on
 // their way.
 void wait_in_flight() REQUIRES(server_lock) {
     while (requests_in_flight() > 0) {
@@ -378,6 +377,7 @@ void shutdown_all() REQUIRES(server_lock) {
     for (release_gone(); !g_server.links.empty(); release_gone()) wait_in_flight();
     for (const Pending &p : g_pending) drop_port(p.pd);
     g_pending.clear();
+    end_workers();
     g_server.admin.reset();
     g_server.store.reset();
 }
@@ -538,6 +538,11 @@ int start(int argc, char **argv) REQUIRES(server_lock) {
             if (!allow_host(value)) return usage(bad_value + "not a numeric address");
         } else if (arg == "-P" && valued) {
             conninfo = value;
+        } else if (arg == "-c" && valued) {
+            int count = 0;
+            if (!number_arg(value.c_str(), 1, 10000, &count))
+                return usage(bad_value + "not a number of connections from 1 to 10000");
+            set_pg_connections(count);
         } else if (arg == "-s" && valued) {
             schema = value;
             if (!valid_name(schema)) return usage(bad_value + "letters, digits and _ only");

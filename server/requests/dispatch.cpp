@@ -5,6 +5,7 @@
 // client peeks at when the reply's length varies.
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "server/requests/requests.h"
 #include "server/state/server.h"
@@ -197,7 +198,14 @@ Served serve(Link &l, const Bytes &req) {
     // Control, listing and dumps are answered while the store is out of reach.
     if (data_request(h.h_cmd) || h.h_cmd == RDB_DUMP_RECORD) {
         Session *session = nullptr;
-        if (int code = session_of(l, &session); code != 0) return fail(l, req, code);
+        const int code = session_of(l, &session);
+        // Every connection to the store is taken: the request waits as for a lock, from
+        // the statement it was to resume with.
+        if (code == kBusy) {
+            l.parked.sql_next = std::exchange(l.resume, 0);
+            return Served::parked;
+        }
+        if (code != 0) return fail(l, req, code);
     }
     switch (h.h_cmd) {
         case RDB_LINK:

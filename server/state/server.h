@@ -21,7 +21,7 @@
 namespace ztserver {
 
 struct Link;
-struct LinkThread;
+struct LinkJob;
 struct OpenTable;
 
 // A table's definition as one request reads it.  Never changed once published: a change
@@ -106,9 +106,9 @@ struct Link {
     int64_t partial_ms = 0;        // since when an incomplete request is waiting; 0: none
     bool closing = false;          // the peer asked to disconnect: write what is queued, then go
     std::size_t result_bytes = 0;  // SELECT results held for this link
-    // The thread that serves this link's requests when the store is remote (workers.cpp),
-    // and whether it is serving one now.
-    std::shared_ptr<LinkThread> thread;
+    // The job this link has handed to the workers when the store is remote (workers.cpp),
+    // and whether a worker has it now.
+    std::shared_ptr<LinkJob> job;
     bool serving = false;
     // A wake passed the link by while it was serving: should its request park, it is
     // tried again at once rather than left for a wake that has been and gone.
@@ -160,12 +160,12 @@ struct Server {
 extern Server g_server GUARDED_BY(server_lock);
 
 // ---------------------------------------------------------------------------------
-// The server lock and the links' threads (loop/workers.cpp; docs/internals.md, "Locking").
+// The server lock and the workers (loop/workers.cpp; docs/internals.md, "Locking").
 // The server's records belong to the thread that holds the server lock: the loop, except
-// while it waits for events, or the thread of a link while it serves that link's
-// request.  With a remote store each link's requests run on the link's own thread, and
-// every wait on the store lets go of the lock, so that the loop and the other links go
-// on meanwhile.  `Unlocked` lets go of it for a scope.
+// while it waits for events, or a worker while it serves a link's request.  With a
+// remote store the links' requests run on a bounded set of workers, one request of a link
+// at a time, and every wait on the store lets go of the lock, so that the loop and the
+// other links go on meanwhile.  `Unlocked` lets go of it for a scope.
 class SCOPED_CAPABILITY Unlocked {
   public:
     Unlocked() RELEASE(server_lock);
@@ -179,21 +179,22 @@ void lock_server() ACQUIRE(server_lock);
 void unlock_server() RELEASE(server_lock);
 bool serving_off_loop() REQUIRES(server_lock);  // the store is remote
 // Serves the link's next request, or its parked one: now when the store is local, else on
-// the link's thread.  True when served now; false when handed over (the link is then
-// `serving` until its thread is done).
+// a worker.  True when served now; false when handed over (the link is then `serving`
+// until the worker is done with it).
 bool run_request(Link &l, Bytes request) REQUIRES(server_lock);
 bool run_parked(Link &l) REQUIRES(server_lock);
-// The link's transaction rolled back on its thread before the link is released.
+// The link's transaction rolled back on a worker before the link is released.
 void run_release(Link &l) REQUIRES(server_lock);
 int requests_in_flight() REQUIRES(server_lock);
-// Readable when a link's thread has finished a request, or a transaction has ended on
+// Readable when a worker has finished a request, or a transaction has ended on
 // another front-end (take_request_done then wakes the parked requests).
 int request_done_fd();
 void take_request_done() REQUIRES(server_lock);
 // Parked requests are tried again when the store hears of a transaction's end elsewhere.
 void watch_store(Store &store);
-// Stops the link's thread and waits for it, the lock let go meanwhile.
-void end_link_thread(Link &l) REQUIRES(server_lock);
+// Stops the workers and waits for them, the lock let go meanwhile: at the end, once no
+// request is in flight.
+void end_workers() REQUIRES(server_lock);
 // The link may have the server to itself: false (and the request parks) while other
 // links' requests are being served.
 bool claim_exclusive(Link &l) REQUIRES(server_lock);

@@ -27,6 +27,8 @@ int session_of(Link &l, Session **out) {
             l.session.reset();
             return code;
         }
+    // A store that shares its connections hands one over for the request now.
+    if (int code = l.session->ready(); code != 0) return code;
     *out = l.session.get();
     return 0;
 }

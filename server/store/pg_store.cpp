@@ -1,7 +1,9 @@
 // The PostgreSQL store: the catalogue and the tables in one schema of a database that
-// several front-ends may share.  Each link has its own connection, and with it its own
-// transaction.  Every value reaches PostgreSQL as a typed parameter and every name is
-// quoted; the password comes from libpq's passfile, never from the command line.
+// several front-ends may share.  Each link has a session of its own, and with it its own
+// transaction; the session holds one of the front-end's pooled connections (pg_pool.h)
+// while a request of its runs or its transaction is open, and none otherwise.  Every
+// value reaches PostgreSQL as a typed parameter and every name is quoted; the password
+// comes from libpq's passfile, never from the command line.
 //
 // Slots are allocated under a row lock of the table's catalogue entry, taken without
 // waiting: a writer that meets another front-end's lock parks and tries again, as it
@@ -28,6 +30,7 @@
 #include <thread>
 
 #include "server/store/pg_binary.h"
+#include "server/store/pg_pool.h"
 #include "server/store/storage.h"
 
 namespace ztserver {
@@ -91,6 +94,9 @@ int connect_failure_code(const char *message) {
 
 int pg_code_of(const PGresult *res, PGconn *conn);
 
+// Why this thread's last statement had no connection to go to (the pool's answer).
+thread_local int t_no_conn_code = 0;
+
 // A failed statement as an error code of the database calls, by its SQLSTATE; a failure
 // of the store itself (the database gone, out of space or memory, an answer not expected)
 // goes to the log with PostgreSQL's own message.
@@ -108,6 +114,8 @@ int pg_code(const PGresult *res, PGconn *conn) {
 int pg_code_of(const PGresult *res, PGconn *conn) {
     const char *state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     if (state == nullptr) {
+        // Never sent: no connection could be had.
+        if (conn == nullptr && t_no_conn_code != 0) return t_no_conn_code;
         // No answer at all: the connection is gone.
         return conn == nullptr || PQstatus(conn) != CONNECTION_OK ? os_code(ECONNRESET)
                                                                   : rdb::E_CONFUSED;
@@ -156,60 +164,6 @@ std::string numbered(const std::string &sql) {
     }
     return out;
 }
-
-// What one connection to PostgreSQL keeps besides the connection itself: the statements
-// prepared on it, what it has counted, and what its open transaction holds.  All of it
-// belongs to the connection, not to whoever uses it: a connection handed to another
-// user carries it along.
-struct PgConn {
-    PGconn *conn = nullptr;
-    // Statements prepared once and kept, by their text, and the next name to give one.
-    std::map<std::string, std::string> prepared;
-    int64_t next_name = 0;
-    // Statements without rows (a BEGIN, a savepoint) put off until the next statement
-    // goes, to share its round trip.
-    std::vector<std::string> put_off;
-    // The records of a table (by its name) as this connection last counted them,
-    // and the version of its catalogue entry (`xmin`) they were counted under: every write
-    // of the table, on any connection, also writes that entry, so while the version stays
-    // the count holds.  Forgotten whenever this connection undoes anything.
-    struct Counted {
-        std::string version;
-        int64_t records = 0;
-    };
-    std::map<std::string, Counted> counted;
-    // Of the open transaction: catalogue entries it has locked, what it has touched (and
-    // when), the records it has marked busy per table (-1: the whole table), and the
-    // tables whose added records it has marked.
-    std::set<std::string> locked;
-    std::map<std::string, int64_t> touched;
-    std::map<std::string, int64_t> marks;
-    std::set<std::string> added;
-    // The last insert: the first new slot and the records before it (-1 while uncounted).
-    struct Inserted {
-        std::string table;
-        int64_t first = -1;
-        int64_t count = 0;
-        int64_t before = -1;
-        std::string version;  // of the entry, as this transaction last wrote or saw it
-    } inserted;
-
-    void transaction_ended(bool undone) {
-        locked.clear();
-        touched.clear();
-        marks.clear();
-        added.clear();
-        inserted = Inserted{};
-        if (undone) counted.clear();
-    }
-    void statement_undone() {
-        // What a savepoint's statement locked, touched and counted went with it.
-        locked.clear();
-        touched.clear();
-        inserted = Inserted{};
-        counted.clear();
-    }
-};
 
 // At most this many statements are kept prepared on one connection; beyond it they run
 // unprepared.  Statements are kept per table, so this bounds what many tables cost.
@@ -297,10 +251,16 @@ class Result : public Fields {
 
 class PgSession : public Session {
   public:
-    PgSession(PGconn *conn, std::string schema) : conn_(conn), schema_(std::move(schema)) {
-        kept_.conn = conn;
-    }
-    ~PgSession() override { PQfinish(conn_); }
+    PgSession(std::shared_ptr<PgPool> pool, std::string schema)
+        : pool_(std::move(pool)), schema_(std::move(schema)) {}
+    ~PgSession() override { let_go(); }
+
+    // A connection for the request about to run: kBusy while every one of the front-end
+    // is taken, or PostgreSQL has no slot left for another.
+    int ready() override;
+    // The request is done: its connection goes back unless a transaction holds it (or
+    // it broke, which lost() is to tell).
+    void idle() override;
 
     int begin() override {
         const int code = run("BEGIN");
@@ -311,12 +271,15 @@ class PgSession : public Session {
     int commit() override;
     void rollback() override {
         PQclear(end_transaction("ROLLBACK"));
-        connection().transaction_ended(true);
+        if (held_ != nullptr) held_->transaction_ended(true);
     }
     // A write's own transaction or savepoint begins with its first statement, in the
     // same round trip.
     int write_begin(bool nested) override {
-        connection().put_off.push_back(nested ? kSavepoint : "BEGIN");
+        // Put off on no connection, the BEGIN would be lost to the one taken next.
+        PgConn &c = connection();
+        if (c.conn == nullptr) return unavailable();
+        c.put_off.push_back(nested ? kSavepoint : "BEGIN");
         if (!nested) done_ = 0;
         return 0;
     }
@@ -325,7 +288,10 @@ class PgSession : public Session {
 
     // A database that went away has told so and closed the socket: libpq learns of it
     // by reading what is there (the message on one read, the end on the next).
+    // One given back broken counts too: a transaction may have gone with it.
     bool lost() override {
+        if (broke_) return true;
+        if (conn_ == nullptr) return false;
         for (int i = 0; i < 2 && PQstatus(conn_) == CONNECTION_OK; ++i) PQconsumeInput(conn_);
         return PQstatus(conn_) != CONNECTION_OK;
     }
@@ -363,8 +329,9 @@ class PgSession : public Session {
         const ExecStatusType st = PQresultStatus(res.get());
         return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? 0 : pg_code(res.get(), conn_);
     }
-    // The connection and what it keeps.
-    PgConn &connection() { return kept_; }
+    // The connection and what it keeps: the one held, else one taken from the pool now.
+    // Not inside waiting(): it may wait itself.
+    PgConn &connection();
     // Statements in one round trip, each prepared once per connection; the result of
     // each (null for those that did not run), to be cleared by the caller.
     std::vector<PGresult *> steps(const std::vector<Step> &steps);
@@ -407,9 +374,22 @@ class PgSession : public Session {
     }
     // The catalogue entry of a table, locked for this transaction without waiting.
     int lock_entry(const std::string &table, int32_t *capacity);
+    // The connection every statement goes through: the one held, else one taken from the
+    // pool (null when none can be had, acquire_code_ then says why).  Called inside
+    // waiting(): the server goes on while a new connection is made.
+    PGconn *conn();
+    // The held connection goes back to the pool.
+    void let_go();
+    // Why no connection could be had: kBusy while every one is taken.
+    int unavailable() const;
 
-    PGconn *conn_;
-    PgConn kept_;
+    std::shared_ptr<PgPool> pool_;
+    std::unique_ptr<PgConn> held_;
+    PGconn *conn_ = nullptr;  // held_'s, or null
+    int acquire_code_ = 0;
+    bool broke_ = false;  // the connection held broke, and went
+    // What connection() answers while no connection can be had: its statements fail.
+    PgConn none_;
     std::mutex busy_;
     std::string schema_;
     // What this connection sees: the snapshot last read and how many it has seen, and
@@ -424,12 +404,60 @@ class PgSession : public Session {
     int64_t done_ = 0;
 };
 
+PGconn *PgSession::conn() {
+    if (held_ == nullptr) {
+        held_ = pool_->take(&acquire_code_);
+        conn_ = held_ != nullptr ? held_->conn : nullptr;
+        t_no_conn_code = held_ != nullptr ? 0 : acquire_code_;
+    }
+    return conn_;
+}
+
+PgConn &PgSession::connection() {
+    if (held_ == nullptr) {
+        waiting([&]() -> PGresult * {
+            conn();
+            return nullptr;
+        });
+    }
+    return held_ != nullptr ? *held_ : none_;
+}
+
+void PgSession::let_go() {
+    conn_ = nullptr;
+    pool_->give_back(std::move(held_));
+}
+
+int PgSession::ready() {
+    // A link's session is used by one request at a time: what it holds is its own.
+    return connection().conn != nullptr ? 0 : unavailable();
+}
+
+int PgSession::unavailable() const {
+    // PostgreSQL itself has no slot left: that too passes when a connection ends.
+    return acquire_code_ == os_code(EAGAIN) ? kBusy : acquire_code_;
+}
+
+void PgSession::idle() {
+    // The server's own session may be in use on another thread: it is let go next time.
+    std::unique_lock<std::mutex> mine(busy_, std::try_to_lock);
+    if (!mine.owns_lock() || conn_ == nullptr) return;
+    // A transaction keeps its connection.  A broken one goes at once (its place is
+    // another link's), and lost() tells of it on the next request.
+    const bool broken = PQstatus(conn_) != CONNECTION_OK;
+    if (!broken && PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    broke_ = broke_ || broken;
+    let_go();
+}
+
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
     if (!connection().put_off.empty()) return steps({Step{sql, params, 0, false}}).front();
     const Bound bound(params);
     const std::string text = numbered(sql);
-    PGresult *res = waiting([&] {
-        return PQexecParams(conn_, text.c_str(), bound.count(), bound.types.data(),
+    PGresult *res = waiting([&]() -> PGresult * {
+        PGconn *c = conn();
+        if (c == nullptr) return nullptr;
+        return PQexecParams(c, text.c_str(), bound.count(), bound.types.data(),
                             bound.values.data(), nullptr, nullptr, 0);
     });
     const ExecStatusType st = PQresultStatus(res);
@@ -555,6 +583,12 @@ int PgSession::kept_scalar(const std::string &sql, const std::vector<SqlValue> &
 }
 
 PGresult *PgSession::end_transaction(const char *verb) {
+    // Without a connection there is no transaction to end.
+    if (conn_ == nullptr) {
+        client_txn_ = false;
+        done_ = 0;
+        return nullptr;
+    }
     // A transaction in which nothing went through (a write that met a lock at once)
     // frees nothing: telling of its end would only wake the parked requests to park
     // again, their own retries telling them again, round and round.
@@ -1192,15 +1226,60 @@ int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, 
     return 0;
 }
 
+// Connections at most per front-end: well under PostgreSQL's own default of 100, so that
+// several front-ends and the site's other clients fit beside each other.
+std::atomic<int> g_pool_size{16};
+
+// A new connection of the pool, set up as every statement expects it.
+int open_conn(const std::string &conninfo, std::unique_ptr<PgConn> *out) {
+    PGconn *conn = nullptr;
+    {
+        StoreWait waiting;
+        conn = PQconnectdb(conninfo.c_str());
+    }
+    if (conn == nullptr) return rdb::E_NOMEM;
+    auto made = std::make_unique<PgConn>(conn);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        const char *message = PQerrorMessage(conn);
+        tell_admin(message);
+        return connect_failure_code(message);
+    }
+    // What the database says besides its results ("already exists, skipping", the reason
+    // it is going away) is nobody's business: failures reach the client as codes.
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
+    // Never a wait on another connection's lock: a lock held is reported at once.  The
+    // same on every connection, whichever link holds it; nothing else is set on one.
+    PGresult *res = nullptr;
+    {
+        StoreWait waiting;
+        res = PQexec(conn, "SET lock_timeout = 1; SET client_min_messages = warning");
+    }
+    const bool set = PQresultStatus(res) == PGRES_COMMAND_OK;
+    const int code = set ? 0 : pg_code(res, conn);
+    PQclear(res);
+    if (code != 0) return code;
+    *out = std::move(made);
+    return 0;
+}
+
 class PgStore : public Store {
   public:
     PgStore(std::string conninfo, std::string schema)
         : conninfo_(std::move(conninfo)),
           schema_(std::move(schema)),
-          where_("postgresql schema " + schema_) {}
+          where_("postgresql schema " + schema_),
+          pool_(std::make_shared<PgPool>(
+              [info = conninfo_](std::unique_ptr<PgConn> *out) { return open_conn(info, out); },
+              g_pool_size.load())) {}
+    ~PgStore() override { pool_->on_free(nullptr); }
 
     bool remote() const override { return true; }
+    int parallel() const override { return pool_->size(); }
     void watch(std::function<void()> ended) override {
+        // A connection given back after a request was turned away wakes it like the end
+        // of a transaction that held what it waits for.
+        pool_->on_free(ended);
         watcher_ = std::make_unique<Watcher>(conninfo_, channel_name(schema_), std::move(ended));
     }
     int connect(std::unique_ptr<Session> *out) override;
@@ -1271,32 +1350,14 @@ class PgStore : public Store {
     std::string schema_;
     std::string where_;
     std::unique_ptr<Watcher> watcher_;
+    // Sessions share it and may outlive the store (a restart replaces it under them).
+    std::shared_ptr<PgPool> pool_;
 };
 
+// A session takes a connection from the pool with its first statement (or ready()).
 int PgStore::connect(std::unique_ptr<Session> *out) {
-    PGconn *conn = nullptr;
-    {
-        StoreWait waiting;
-        conn = PQconnectdb(conninfo_.c_str());
-    }
-    if (conn == nullptr) return rdb::E_NOMEM;
-    if (PQstatus(conn) != CONNECTION_OK) {
-        const char *message = PQerrorMessage(conn);
-        tell_admin(message);
-        const int code = connect_failure_code(message);
-        PQfinish(conn);
-        return code;
-    }
-    // What the database says besides its results ("already exists, skipping", the reason
-    // it is going away) is nobody's business: failures reach the client as codes.
-    PQsetNoticeProcessor(
-        conn, [](void *, const char *) {}, nullptr);
-    *out = std::make_unique<PgSession>(conn, schema_);
-    // Never a wait on another connection's lock: a lock held is reported at once.
-    int64_t changed = 0;
-    int code = (*out)->execute("SET lock_timeout = 1", {}, &changed);
-    if (code == 0) code = (*out)->execute("SET client_min_messages = warning", {}, &changed);
-    return code;
+    *out = std::make_unique<PgSession>(pool_, schema_);
+    return 0;
 }
 
 int PgStore::prepare(Session &s) {
@@ -1318,6 +1379,10 @@ int PgStore::prepare(Session &s) {
 }
 
 }  // namespace
+
+void set_pg_connections(int count) {
+    g_pool_size = count;
+}
 
 bool usable_conninfo(const std::string &conninfo, std::string *why) {
     char *err = nullptr;

@@ -159,6 +159,12 @@ class Session {
     // transaction it had: the session is to be replaced.  Looks only at what has
     // already arrived; never waits.
     virtual bool lost() { return false; }
+    // A store whose connections are shared between sessions: ready() before a request
+    // takes one for it (kBusy while none is free: the request waits like a lock wait),
+    // idle() after it gives it back unless the session's transaction holds it.  A store
+    // that gives each session its own needs neither.
+    virtual int ready() { return 0; }
+    virtual void idle() {}
 
     // The catalogue, checked whole: a catalogue that does not hold is refused.
     virtual int load_catalog(std::map<std::string, TableDef> *out) = 0;
@@ -224,6 +230,9 @@ class Store {
     // True when its calls wait on another machine: each link's requests are then served
     // on a thread of their own, so that one slow call delays only its own link.
     virtual bool remote() const { return false; }
+    // How many requests of different links it can serve at once (a remote store's
+    // connections): the server runs no more than that many at a time.
+    virtual int parallel() const { return 1; }
     // Calls `ended`, from a thread of the store's own, whenever a transaction that may
     // have held what a parked request waits for ends on another front-end of the same
     // database.  A store with no other front-ends never calls it.
@@ -304,6 +313,9 @@ int open_sqlite_store(const std::string &path, std::unique_ptr<Store> *store,
 // False (and *why set) when the connection string cannot be used: it does not parse, or
 // it carries a password (passwords come from the passfile only).
 bool usable_conninfo(const std::string &conninfo, std::string *why);
+// How many PostgreSQL connections each PostgreSQL store opened from now on keeps at most,
+// shared by all its links (16 unless set).
+void set_pg_connections(int count);
 // The store in `schema` (made when missing), with a first connection and the catalogue
 // read through it.
 int open_pg_store(const std::string &conninfo, const std::string &schema,

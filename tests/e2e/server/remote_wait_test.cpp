@@ -27,18 +27,21 @@ using server_test::ms_taken;
 using server_test::RawLink;
 using server_test::run_sql;
 
-// The client backends of this process's database (the cluster may be shared), by
-// process id.
-std::set<pid_t> backends() {
+// The client backend of this process's database (the cluster may be shared) that ran the
+// latest statement, besides the front-end's listener; -1 when there is none.  The
+// front-end hands a link the connection given back last, so a link's next request goes
+// to the backend of its previous one while no other link comes between.
+pid_t latest_backend() {
     std::string out;
     zt_e2e::shared_cluster().psql(
         "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend'"
-        " AND pid <> pg_backend_pid() AND datname = current_database()",
+        " AND pid <> pg_backend_pid() AND datname = current_database()"
+        " AND query NOT LIKE 'LISTEN%' ORDER BY query_start DESC LIMIT 1",
         &out);
-    std::set<pid_t> pids;
     std::istringstream in(out);
-    for (pid_t pid; in >> pid;) pids.insert(pid);
-    return pids;
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
 }
 
 class RemoteWaitTest : public testing::Test {
@@ -51,14 +54,12 @@ class RemoteWaitTest : public testing::Test {
             server_ = std::make_unique<zt_e2e::ServerProcess>();
         }
         ASSERT_GT(server_->port(), 0) << server_->ready_line();
-        const std::set<pid_t> before = backends();
         waiting_ = std::make_unique<RawLink>(server_->name());
         ASSERT_TRUE(waiting_->ok());
         ASSERT_EQ(sql(*waiting_,
                       "create table t (n integer, s char(8)); insert into t values (1, 'one');", 2),
                   0);
-        for (pid_t pid : backends())
-            if (before.count(pid) == 0) backend_ = pid;
+        backend_ = latest_backend();
         ASSERT_GT(backend_, 0);
         ASSERT_EQ(::kill(backend_, SIGSTOP), 0);
         watchdog_ = std::thread([this] {
