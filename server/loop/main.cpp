@@ -46,7 +46,7 @@ void on_hangup(int) {
 constexpr const char *kUsage =
     "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
     "                [-t SECONDS] [-L MILLISECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
-    "                [-m SIZE] [-M SIZE] [-k SECONDS] [-S durable|relaxed]\n"
+    "                [-m SIZE] [-M SIZE] [-B SIZE] [-k SECONDS] [-S durable|relaxed]\n"
     "                [-P CONNINFO [-s SCHEMA]]\n"
     "                [-l LOGFILE] [-Q] [-p PIDFILE] [PORTNAME]\n"
     "       ztServer --version | --help\n";
@@ -118,6 +118,7 @@ void release_link(Link &l) REQUIRES(server_lock) {
         }
         l.pd = nullptr;
     }
+    drop_output(l);
     tr.ret();
 }
 
@@ -456,6 +457,8 @@ bool limit_option(const std::string &opt, const char *value) REQUIRES(server_loc
         return size_arg(value, &lim.result_link_max);
     } else if (opt == "-M") {
         return size_arg(value, &lim.result_total_max);
+    } else if (opt == "-B") {
+        return size_arg(value, &lim.held_max);
     } else {
         return false;
     }
@@ -554,7 +557,7 @@ int start(int argc, char **argv) REQUIRES(server_lock) {
         } else if (arg == "-t" && valued) {
             if (!seconds_arg(value.c_str(), 0, &g_server.lock_timeout_s))
                 return usage(bad_value + "not a number of seconds from 0 to 86400");
-        } else if (valued && std::string("LWknqmM").find(arg[1]) != std::string::npos) {
+        } else if (valued && std::string("LWknqmMB").find(arg[1]) != std::string::npos) {
             if (!limit_option(arg, value.c_str())) return usage(bad_value + "out of range");
         } else if (valued) {
             return usage("unknown option " + arg);
