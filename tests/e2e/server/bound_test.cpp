@@ -101,15 +101,16 @@ class Peer {
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
         return offer(RawLink::request(RDB_LINK, 144)) == 1;
     }
-    // Sends the request whole unless the socket takes none of it now: 1 sent, 0 not
-    // taken, -1 failed.
+    // Sends the request unless the socket takes none of it now: 1 sent, 0 not taken, -1
+    // failed.  What a full socket tears off is kept and goes first next time, so that the
+    // stream stays whole without waiting here.
     int offer(const Bytes &req) {
+        if (!flush()) return fd_ < 0 ? -1 : 0;
         const ssize_t k = send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-        if (k == static_cast<ssize_t>(req.size())) return 1;
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         if (k <= 0) return -1;
-        // Torn: the rest must follow, or the stream would stall by itself.
-        return put(req.data() + k, req.size() - static_cast<std::size_t>(k)) ? 1 : -1;
+        rest_.assign(req.begin() + k, req.end());
+        return 1;
     }
     // Sends `req` as soon as the socket takes it, reading every reply meanwhile; true
     // once the reply to it (the first coded like it) has come within `seconds`.
@@ -159,6 +160,21 @@ class Peer {
     }
 
   private:
+    // The rest of a torn request is out: true; false while the socket takes no more (or
+    // the connection failed: then the descriptor is closed).
+    bool flush() {
+        while (!rest_.empty()) {
+            const ssize_t k = send(fd_, rest_.data(), rest_.size(), MSG_NOSIGNAL);
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            if (k <= 0) {
+                close(fd_);
+                fd_ = -1;
+                return false;
+            }
+            rest_.erase(rest_.begin(), rest_.begin() + k);
+        }
+        return true;
+    }
     bool put(const uint8_t *p, std::size_t n) {
         while (n > 0) {
             const ssize_t k = send(fd_, p, n, MSG_NOSIGNAL);
@@ -190,6 +206,7 @@ class Peer {
     }
 
     int fd_ = -1;
+    Bytes rest_;
 };
 
 class BoundTest : public testing::Test {
@@ -294,15 +311,44 @@ TEST_F(BoundTest, PeersThatNeverReadStayWithinTheBoundWhileOthersAreServed) {
     EXPECT_TRUE(answered()) << qor_errstr();
 }
 
+// A peer that pipelines requests and reads nothing is read no further once its socket
+// does not take its replies, long before its queue limit: the server holds no more than
+// the replies of the requests it had already read, and builds none it cannot send.
+TEST_F(BoundTest, APeerWhoseSocketIsFullIsReadNoFurther) {
+    start({"-q", "64M"});
+    const long base = rss_kib(server_->pid());
+    Peer peer(server_->port());
+    ASSERT_TRUE(peer.link());
+    const Bytes dump = RawLink::request(RDB_DUMP_INF, 40);  // 704 bytes of reply
+    // Three seconds of requests: far more replies than its socket takes.
+    int sent = 0;
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end) {
+        const int k = peer.offer(dump);
+        ASSERT_GE(k, 0);
+        if (k == 1) {
+            ++sent;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_TRUE(answered()) << qor_errstr();
+    const long grown = rss_kib(server_->pid()) - base;
+    EXPECT_LT(grown, kSlackKib / 3)
+        << "server RSS grew by " << grown << " KiB for " << sent << " requests";
+    // Requests it sent and the server did not read are still served once it reads.
+    EXPECT_TRUE(peer.served_again(dump, 20));
+}
+
 // The option takes a size like the other limits, and nothing else.
 TEST_F(BoundTest, TheBoundIsASize) {
     struct Case {
         const char *value;
         bool starts;
     };
-    for (const Case &c : {Case{"4M", true}, Case{"1G", true}, Case{"64k", true},
-                          Case{"1000", false}, Case{"-4M", false}, Case{"4X", false},
-                          Case{"", false}}) {
+    for (const Case &c :
+         {Case{"4M", true}, Case{"1G", true}, Case{"64k", true}, Case{"1000", false},
+          Case{"-4M", false}, Case{"4X", false}, Case{"", false}}) {
         zt_e2e::ServerProcess server("ZTTEST", {"-B", c.value});
         EXPECT_EQ(server.port() > 0, c.starts) << "-B '" << c.value << "': " << server.ready_line();
         if (!c.starts) {
@@ -327,8 +373,8 @@ TEST_F(BoundTest, OutOfDescriptorsEachBurstIsLoggedOnceAndServiceGoesOn) {
     const auto bursts = [this] {
         const std::string log = server_->log();
         int n = 0;
-        for (std::size_t at = 0; (at = log.find("out of file descriptors", at)) != std::string::npos;
-             ++at)
+        for (std::size_t at = 0;
+             (at = log.find("out of file descriptors", at)) != std::string::npos; ++at)
             ++n;
         return n;
     };
