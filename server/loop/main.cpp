@@ -192,9 +192,7 @@ bool out_of_descriptors(int code) {
 // The system has no memory for another connection: the newcomer stays in the backlog, and
 // the listener rests a moment rather than being asked again at once.
 bool out_of_memory(int code) {
-    constexpr int kNoMemory = qor::code(M_UNIX, ENOMEM);
-    constexpr int kNoBuffers = qor::code(M_UNIX, ENOBUFS);
-    return code == kNoMemory || code == kNoBuffers;
+    return code == os_code(ENOMEM) || code == os_code(ENOBUFS);
 }
 
 // Accepts a newcomer only to close it: there is no descriptor to serve it with.
