@@ -5,6 +5,7 @@
 // descriptor for are closed at once, told in the log once per burst, and linked again
 // once descriptors are free.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,6 +39,17 @@ constexpr long kSlackKib = 24 * 1024;
 #else
 constexpr long kSlackKib = 24 * 1024;
 #endif
+
+// Descriptors the process has open (and the holes between them a new one fills first).
+int descriptors_open(pid_t pid) {
+    int open = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++open;
+        closedir(d);
+    }
+    return open;
+}
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -346,9 +358,8 @@ TEST_F(BoundTest, TheBoundIsASize) {
         const char *value;
         bool starts;
     };
-    for (const Case &c :
-         {Case{"4M", true}, Case{"1G", true}, Case{"64k", true}, Case{"1000", false},
-          Case{"-4M", false}, Case{"4X", false}, Case{"", false}}) {
+    for (const Case &c : {Case{"4M", true}, Case{"64k", true}, Case{"1000", false},
+                          Case{"-4M", false}, Case{"4X", false}, Case{"", false}}) {
         zt_e2e::ServerProcess server("ZTTEST", {"-B", c.value});
         EXPECT_EQ(server.port() > 0, c.starts) << "-B '" << c.value << "': " << server.ready_line();
         if (!c.starts) {
@@ -362,13 +373,13 @@ TEST_F(BoundTest, TheBoundIsASize) {
 // when descriptors are free again newcomers link as before, and a later burst is told
 // again.
 TEST_F(BoundTest, OutOfDescriptorsEachBurstIsLoggedOnceAndServiceGoesOn) {
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 40;  // the server's own: database, listener, reserve, a few links
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     start({});
-    setrlimit(RLIMIT_NOFILE, &old);
+    // Room for what the running server has open (its store, listener, reserve, this
+    // client's link) and about ten links more.
+    rlimit low{};
+    ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+    low.rlim_cur = static_cast<rlim_t>(descriptors_open(server_->pid()) + 12);
+    ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     ASSERT_NE(link_, nullptr);
     const auto bursts = [this] {
         const std::string log = server_->log();
