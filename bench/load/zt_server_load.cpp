@@ -3,10 +3,10 @@
 // HOSTILE is 1, peers that stall, never read, flood or hoard results run beside them;
 // when it is 2, 2,000 connections come at once, each sends its link request and then
 // stays idle (the well-behaved clients' own links are then timed too); when it is 3, 32
-// links pipeline requests and never read a reply; when it is 4, CLIENTS is a number of
-// links (up to 100 to a process), each of which inserts a record and finds in turn for
-// SECONDS: the line then also says how many links were refused and the most threads
-// the server had.
+// links pipeline requests and never read a reply (from 5 s before the measured run on);
+// when it is 4, CLIENTS is a number of links (up to 100 to a process), each of which
+// inserts a record and finds in turn for SECONDS: the line then also says how many links
+// were refused and the most threads the server had.
 // Prints one line: throughput, the 99th percentile and slowest latency of the
 // well-behaved clients, their errors, the rows acknowledged but not stored, the server's
 // processor time per operation of the well-behaved clients over the measured run, and its
@@ -246,18 +246,21 @@ void sleep_ms(int ms) {
     }
 }
 
-// Pipelines dumps and never reads the replies; starts again once cut.
+// Links as a client does, then pipelines dumps and never reads a reply (not even the
+// link's); starts again once cut.  Without its database link request the server would
+// refuse the first dump and cut it: it would churn connections instead of holding
+// replies.
 [[noreturn]] void never_reading(int port) {
+    const auto link = packet(P_KIND_REQUEST, RDB_FAMILY, RDB_LINK, 104);
     const auto dump = packet(P_KIND_REQUEST, RDB_FAMILY, RDB_DUMP_INF, 0);
     for (;;) {
         const int fd = raw_linked(port);
-        if (fd < 0) {
-            sleep_ms(100);
-            continue;
+        if (fd >= 0 && send(fd, link.data(), link.size(), MSG_NOSIGNAL) > 0) {
+            while (send(fd, dump.data(), dump.size(), MSG_NOSIGNAL) > 0) {
+            }
         }
-        while (send(fd, dump.data(), dump.size(), MSG_NOSIGNAL) > 0) {
-        }
-        close(fd);
+        if (fd >= 0) close(fd);
+        sleep_ms(100);
     }
 }
 
@@ -404,8 +407,12 @@ int qor_main(int argc, char **argv) {
         for (int i = 0; i < kIdleProcesses; ++i)
             peers.push_back(spawn([port] { idle_links(port, kIdleEach); }));
     }
-    if (unread)
+    if (unread) {
         for (int i = 0; i < 32; ++i) peers.push_back(spawn([port] { never_reading(port); }));
+        // Their sockets and queues fill before the measured run: what is measured is the
+        // service beside peers that have stopped reading, not the start of their flood.
+        sleep_ms(5000);
+    }
     const double cpu_before = cpu_us(argv[5]);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::pair<pid_t, int>> workers;

@@ -1,16 +1,28 @@
 // Input and output of one link without waiting on its peer: requests are read as far as
 // the link's inbox has room, replies are queued and written as the socket drains.  A
-// link whose queued replies pass the limit is neither read nor served until they move,
-// so a peer that does not read holds back only itself.
+// link whose socket does not take its replies is read no further until it does; one
+// whose queued replies pass its limit (-q), or its share of the server-wide bound (-B)
+// while the server holds more than that, is not served either.  So a peer that does not
+// read holds back only itself, its requests wait in its own socket, and the server does
+// no work for it.
 #include "server/state/server.h"
 
 namespace ztserver {
 namespace {
 
 void take_reply(Link &l) {
-    l.out_bytes -= l.out.front().size();
+    const std::size_t size = l.out.front().size();
+    l.out_bytes -= size;
+    held_change(-static_cast<std::ptrdiff_t>(size));
     l.out.pop_front();
     l.out_off = 0;
+}
+
+// Its queued replies hold it back: past its own limit, or past its share of what the
+// server as a whole may hold.  A link with no reply waiting is never held back, so that
+// one holding results can still close them.
+bool held_by_replies(const Link &l) {
+    return !l.out.empty() && (l.out_bytes > g_server.limits.out_max || over_share(l, 0));
 }
 
 // Takes the `count` packets just filed on the port into the inbox.  Replies and data
@@ -83,27 +95,37 @@ void queue_reply(Link &l, Bytes &reply) {
     if (l.gone) return;
     if (l.out.empty()) l.out_moved_ms = now_ms();
     l.out_bytes += reply.size();
+    held_change(static_cast<std::ptrdiff_t>(reply.size()));
     l.out.push_back(std::move(reply));
     flush_output(l);
-    const bool held = l.out_bytes > g_server.limits.out_max;
+    const bool held = held_by_replies(l);
     if (held && !l.held_back)
         log_line(LogKind::server,
                  "limit reached: %zu bytes of replies queued for %s, which is neither read nor "
-                 "served until they drain (-q)",
-                 l.out_bytes, link_text(l).c_str());
+                 "served until they drain (%s)",
+                 l.out_bytes, link_text(l).c_str(),
+                 l.out_bytes > g_server.limits.out_max ? "-q" : "its share of -B");
     l.held_back = held;
 }
 
+void drop_output(Link &l) {
+    held_change(-static_cast<std::ptrdiff_t>(l.out_bytes));
+    l.out.clear();
+    l.out_bytes = 0;
+    l.out_off = 0;
+}
+
+// A link whose socket has not taken its last replies is not read: it is not reading
+// itself, and requests taken from it would only build more replies it cannot take while
+// the others wait their turn.  Those already read are still served (within -q and -B).
 bool may_read(const Link &l) {
     const Limits &lim = g_server.limits;
-    return !l.gone && !l.closing && l.out_bytes <= lim.out_max &&
+    return !l.gone && !l.closing && l.out.empty() &&
            static_cast<int>(l.inbox.size()) < lim.inbox_max && l.inbox_bytes < lim.inbox_bytes_max;
 }
 
 bool may_serve(const Link &l) {
-    if (l.gone || l.closing || l.serving || l.inbox.empty() ||
-        l.out_bytes > g_server.limits.out_max)
-        return false;
+    if (l.gone || l.closing || l.serving || l.inbox.empty() || held_by_replies(l)) return false;
     if (g_server.exclusive != nullptr && g_server.exclusive != &l) return false;
     if (l.parked.kind == Parked::none) return true;
     // A cancel reaches a parked event wait at once.

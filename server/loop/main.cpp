@@ -46,8 +46,10 @@ void on_hangup(int) {
 constexpr const char *kUsage =
     "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
     "                [-t SECONDS] [-L MILLISECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
-    "                [-m SIZE] [-M SIZE] [-k SECONDS] [-S durable|relaxed]\n"
-    "                [-P CONNINFO [-s SCHEMA] [-c CONNECTIONS]]\n"
+    "                [-m SIZE] [-M SIZE] [-B SIZE] [-k SECONDS] [-S durable|relaxed]
+"
+    "                [-P CONNINFO [-s SCHEMA] [-c CONNECTIONS]]
+"
     "                [-l LOGFILE] [-Q] [-p PIDFILE] [PORTNAME]\n"
     "       ztServer --version | --help\n";
 
@@ -97,6 +99,21 @@ int g_reserve_fd = -1;
 int64_t g_listen_pause_until = 0;  // no reserve either: the listener rests until then
 constexpr int kAcceptsPerTurn = 16;
 constexpr int kListenPauseMs = 100;
+// Newcomers refused since the last one was taken: a burst is told in the log when it
+// begins and when it ends, not for every newcomer.
+int g_refused = 0;
+
+void note_refused(const char *why) {
+    if (g_refused++ == 0)
+        log_line(LogKind::server,
+                 "limit reached: %s: newcomers are closed at once until some are free", why);
+}
+
+void note_accepted() {
+    if (g_refused == 0) return;
+    log_line(LogKind::server, "newcomers accepted again, %d refused meanwhile", g_refused);
+    g_refused = 0;
+}
 
 void release_link(Link &l) REQUIRES(server_lock) {
     qor::Trace tr(M_RDB, "release_link");
@@ -117,6 +134,7 @@ void release_link(Link &l) REQUIRES(server_lock) {
         }
         l.pd = nullptr;
     }
+    drop_output(l);
     tr.ret();
 }
 
@@ -172,6 +190,12 @@ bool out_of_descriptors(int code) {
     return code == kTooManyFiles || code == kFileTable;
 }
 
+// The system has no memory for another connection: the newcomer stays in the backlog, and
+// the listener rests a moment rather than being asked again at once.
+bool out_of_memory(int code) {
+    return code == os_code(ENOMEM) || code == os_code(ENOBUFS);
+}
+
 // Accepts a newcomer only to close it: there is no descriptor to serve it with.
 void refuse_one(p_port_t *listener) {
     if (g_reserve_fd < 0) {
@@ -184,16 +208,42 @@ void refuse_one(p_port_t *listener) {
     g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+void drop_port(p_port_t *pd) {
+    p_abort(pd);
+    p_close(pd);
+}
+
+// One descriptor is still free besides the newcomer's: its admission asks the kernel who
+// its peer is through a socket of its own, and a newcomer given the last descriptor would
+// be refused as a stranger instead of told that the server is full.
+bool descriptor_to_spare() {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 void accept_pending(p_port_t *listener) REQUIRES(server_lock) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
         p_port_t *pd = p_accept_nowait(listener);
         if (pd == nullptr) {
             if (out_of_descriptors(qor_errno)) {
+                note_refused("out of file descriptors");
                 refuse_one(listener);
                 continue;
             }
+            if (out_of_memory(qor_errno)) {
+                note_refused("no memory for a connection");
+                g_listen_pause_until = now_ms() + kListenPauseMs;
+            }
             return;  // nothing more waits (or the newcomer went away)
         }
+        if (!descriptor_to_spare()) {
+            note_refused("out of file descriptors");
+            drop_port(pd);
+            continue;
+        }
+        note_accepted();
         // The server never waits for a peer to take its bytes.
         port::set_max_wait(pd, 0);
         set_keepalive(port::socket_of(pd));
@@ -205,15 +255,18 @@ void accept_pending(p_port_t *listener) REQUIRES(server_lock) {
 bool advance_pending(Pending &p) REQUIRES(server_lock) {
     if (p_input(p.pd, 1) < 0) return false;
     if (p_accept_link(p.pd) == 0) {
-        add_link(p.pd);
+        try {
+            add_link(p.pd);
+        } catch (const std::bad_alloc &) {
+            // No memory for its records: the newcomer's connection is closed, and the
+            // links already served go on.
+            note_refused("no memory for a link");
+            drop_port(p.pd);
+            p.pd = nullptr;
+        }
         return false;
     }
     return qor_errno == port::E_NODATA;
-}
-
-void drop_port(p_port_t *pd) {
-    p_abort(pd);
-    p_close(pd);
 }
 
 void expire_locks() REQUIRES(server_lock) {
@@ -322,7 +375,7 @@ void wait_for_events(p_port_t *listener) REQUIRES(server_lock) {
         if (i >= first_link) return false;
         const bool ready = fds[i++].revents != 0;
         if (!ready || advance_pending(p)) return false;
-        if (!(port::state_of(p.pd) & PD_LINKED)) drop_port(p.pd);
+        if (p.pd != nullptr && !(port::state_of(p.pd) & PD_LINKED)) drop_port(p.pd);
         return true;
     });
     for (std::size_t k = first_link; k < fds.size(); ++k) {
@@ -456,6 +509,8 @@ bool limit_option(const std::string &opt, const char *value) REQUIRES(server_loc
         return size_arg(value, &lim.result_link_max);
     } else if (opt == "-M") {
         return size_arg(value, &lim.result_total_max);
+    } else if (opt == "-B") {
+        return size_arg(value, &lim.held_max);
     } else {
         return false;
     }
@@ -559,7 +614,7 @@ int start(int argc, char **argv) REQUIRES(server_lock) {
         } else if (arg == "-t" && valued) {
             if (!seconds_arg(value.c_str(), 0, &g_server.lock_timeout_s))
                 return usage(bad_value + "not a number of seconds from 0 to 86400");
-        } else if (valued && std::string("LWknqmM").find(arg[1]) != std::string::npos) {
+        } else if (valued && std::string("LWknqmMB").find(arg[1]) != std::string::npos) {
             if (!limit_option(arg, value.c_str())) return usage(bad_value + "out of range");
         } else if (valued) {
             return usage("unknown option " + arg);

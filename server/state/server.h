@@ -125,6 +125,9 @@ struct Limits {
     std::size_t inbox_bytes_max = std::size_t{64} << 20;
     std::size_t result_link_max = std::size_t{256} << 20;  // SELECT results of one link
     std::size_t result_total_max = std::size_t{1} << 30;   // and of all links
+    // Queued replies and held results of all links together (results.cpp): past it, the
+    // links holding more than their share get no new result.
+    std::size_t held_max = std::size_t{1} << 30;
     int keepalive_s = 60;  // a silent peer is first probed after this long
 };
 
@@ -151,6 +154,8 @@ struct Server {
     uint32_t port_head = 0;
     Limits limits;
     std::size_t result_bytes = 0;  // SELECT results held for all links
+    // Every byte of queued replies and held results, of all links: what -B bounds.
+    std::size_t held_bytes = 0;
     // A link whose request needs the server to itself (a restart): no other link's
     // request starts meanwhile.  `exclusive_wanted`: one waits for the others to end.
     Link *exclusive = nullptr;
@@ -314,6 +319,8 @@ void flush_output(Link &l) REQUIRES(server_lock);
 void read_link(Link &l) REQUIRES(server_lock);
 // Not held back by its queued replies or inbox.
 bool may_read(const Link &l) REQUIRES(server_lock);
+// Replies the link's socket did not take yet are let go with the link.
+void drop_output(Link &l) REQUIRES(server_lock);
 // Its next request can be served now.
 bool may_serve(const Link &l) REQUIRES(server_lock);
 // A link that is dropped: reset, so that its port can be closed without a handshake.
@@ -324,6 +331,12 @@ void cut(Link &l) REQUIRES(server_lock);
 std::size_t row_cost(const Row &row);
 // A result of that size may be held.
 bool result_fits(const Link &l, std::size_t bytes) REQUIRES(server_lock);
+// What the link holds (queued replies and results) is past its share of the server-wide
+// bound while the server as a whole is past it.
+bool over_share(const Link &l, std::size_t more) REQUIRES(server_lock);
+// Queued replies or results of `bytes` taken (positive) or given back (negative), in the
+// server-wide count.
+void held_change(std::ptrdiff_t bytes) REQUIRES(server_lock);
 void result_charge(Link &l, OpenTable &t, std::size_t bytes) REQUIRES(server_lock);
 // The result is closed: its memory goes back.
 void result_release(OpenTable &t) REQUIRES(server_lock);
