@@ -42,10 +42,15 @@ bool leaf_value(const sql_node *n, Value *v);
 std::string number_text(const LeafValue &v);
 
 // What a value is: numbers and texts never meet in a comparison or an assignment.  An
-// integer meets a float as a 64-bit float.
-enum class Kind { integer, floating, text };
+// integer meets a float as a 64-bit float.  A wide integer is one that may pass the
+// signed 64-bit range: an unsigned 64-bit item, a constant above the signed range, or
+// arithmetic with one of those; it compares exactly with every integer.
+enum class Kind { integer, wide, floating, text };
 inline bool numeric(Kind k) {
     return k != Kind::text;
+}
+inline bool integral(Kind k) {
+    return k == Kind::integer || k == Kind::wide;
 }
 // The name of a table's rows in the store's SQL.
 inline std::string data_table(const TableDef &def) REQUIRES(server_lock) {
