@@ -32,6 +32,32 @@ bool name_taken(const std::string &name) {
     return find_named(name) != nullptr;
 }
 
+// Texts are UTF-8, strictly (no overlong forms, surrogates, code points past U+10FFFF
+// or NUL): a text of other bytes is refused, as a store that checks its texts would.
+bool valid_utf8(const std::string &s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len = c == 0               ? 0
+                          : c < 0x80           ? 1
+                          : (c & 0xe0) == 0xc0 ? 2
+                          : (c & 0xf0) == 0xe0 ? 3
+                          : (c & 0xf8) == 0xf0 ? 4
+                                               : 0;
+        if (len == 0 || i + len > n) return false;
+        uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+            cp = cp << 6 | (p[i + k] & 0x3f);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
 bool leaf_value(const sql_node *n, LeafValue *v) {
     if (!sql::is_leaf(n)) return false;
     switch (n->vtype) {
@@ -50,9 +76,12 @@ bool leaf_value(const sql_node *n, LeafValue *v) {
             *v = static_cast<double>(n->value.flt);
             return true;
         case VSTRING:
-        case VSTRING_ALLOC:
-            *v = sql::leaf_text(n);
+        case VSTRING_ALLOC: {
+            std::string text = sql::leaf_text(n);
+            if (!valid_utf8(text)) return false;
+            *v = std::move(text);
             return true;
+        }
         default:
             return false;
     }
@@ -261,6 +290,7 @@ int like_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES(serve
     const std::string pattern = sql::leaf_text(esc->left);
     const std::string escape = esc->right != nullptr ? sql::leaf_text(esc->right) : "";
     if (esc->right != nullptr && escape.size() != 1) return rdb::E_INVAL;
+    if (!valid_utf8(pattern) || !valid_utf8(escape)) return rdb::E_INVAL;
     if (!pattern_ends_well(pattern, escape)) return rdb::E_INVAL;
     t.params.push_back(pattern);
     t.params.push_back(escape);

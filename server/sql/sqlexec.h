@@ -33,6 +33,8 @@ struct Unsigned {
     }
 };
 using LeafValue = std::variant<int64_t, double, std::string, Unsigned>;
+// Whether `s` is strict UTF-8, as every text of a statement must be.
+bool valid_utf8(const std::string &s);
 // A constant of the text as it was written, and as it is bound (an Unsigned as the
 // float it is near).
 bool leaf_value(const sql_node *n, LeafValue *v);

@@ -648,6 +648,33 @@ TEST_F(SqlTest, UnsignedValuesCompareAndComputeOverTheirWholeRange) {
     EXPECT_EQ(code_of("update u set l = v where k = 99;"), 0);  // no row reaches it
 }
 
+// Texts of a statement are UTF-8: other bytes are refused wherever they stand, and
+// nothing is written; characters of every length are taken whole.
+TEST_F(SqlTest, TextsThatAreNotUtf8AreRefused) {
+    ok("create table w (s char(12), a int); insert into w values ('a', 1);", 2);
+    const char *bad[] = {
+        "\xff",
+        "\xc3",
+        "a\xc3"
+        "a",
+        "\xc0\xaf",  // lone, cut, overlong
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\x80",  // surrogate, past U+10FFFF
+    };
+    for (const char *text : bad) {
+        const std::string q = std::string("'") + text + "'";
+        for (const std::string &stmt :
+             {"insert into w values (" + q + ", 2);", "update w set s = " + q + ";",
+              "select a from w where s = " + q + ";", "select a from w where s like " + q + ";",
+              "select a from w where s like 'a' escape " + q + ";"})
+            EXPECT_EQ(code_of(stmt), rdb::E_INVAL) << stmt;
+    }
+    EXPECT_EQ(rows("select s, a from w;"), (Lines{"a,1"}));
+    ok("insert into w values ('\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80', 2);", 1);
+    EXPECT_EQ(rows("select a from w where s like '_\xe2\x82\xac_';"), (Lines{"2"}));
+}
+
 // Names of tables, views and their qualifiers are found whatever their case; a column
 // two tables of the statement both have must be qualified, and two tables of a
 // statement need names of their own.
