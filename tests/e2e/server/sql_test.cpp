@@ -610,6 +610,11 @@ TEST_F(SqlTest, UnsignedValuesCompareAndComputeOverTheirWholeRange) {
             keys += (keys.empty() ? "" : ",") + r;
         EXPECT_EQ(keys, c.keys) << c.where;
     }
+    // A view keeps its constants whole.
+    ok("create view uv as select k, v from u where v > 9223372036854775807 and v < "
+       "18446744073709551615;",
+       1);
+    EXPECT_EQ(rows("select k from uv where v <> 9223372036854775808;"), (Lines{"4"}));
 
     struct Update {
         const char *set;
