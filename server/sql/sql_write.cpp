@@ -264,9 +264,11 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
             const std::string col = "c" + std::to_string(c.index);
             assign += col + " = " + (exact ? value : stored_sql(item, value, kind)) + ", ";
             if (!exact) misfit += (misfit.empty() ? "(" : " OR (") + misfit_sql(item, col) + ")";
-            const std::string frac = item.type == FLOAT || item.type == STRING
-                                         ? std::string()
-                                         : g_server.store->fraction_sql(value);
+            // Only a float has a fraction to lose.
+            const std::string frac =
+                item.type == FLOAT || item.type == STRING || exact || kind != Kind::floating
+                    ? std::string()
+                    : g_server.store->fraction_sql(value);
             if (!frac.empty()) {
                 fraction += (fraction.empty() ? "(" : " OR (") + frac + ")";
                 fraction_params.insert(fraction_params.end(),

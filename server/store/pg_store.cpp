@@ -798,8 +798,10 @@ class PgStore : public Store {
         }
     }
     // Integer columns round what they are given: a fraction is refused before it lands.
+    // Compared with its own whole part as a float: a float made numeric keeps only 15
+    // digits, which would hide the half of 999999986991104.5.
     std::string fraction_sql(const std::string &value) const override {
-        return "mod((" + value + ")::numeric, 1) <> 0";
+        return "(SELECT w.v <> trunc(w.v) FROM (SELECT CAST(" + value + " AS float8) AS v) AS w)";
     }
     // A parameter PostgreSQL would fold into the plan is read through a subquery: a
     // division by zero then fails only on a row that reaches it.

@@ -239,7 +239,8 @@ class Store {
     // `item` cannot (integers: outside lo .. hi).
     virtual std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                                    int64_t hi) const = 0;
-    // The condition, in the store's SQL, under which the computed `value` has a fraction.
+    // The condition, in the store's SQL, under which the computed float `value` has a
+    // fraction.
     // A store whose integer columns round what they are given must refuse such a value
     // before it lands; one that keeps it as it is (empty here) has it found afterwards by
     // misfit_sql.

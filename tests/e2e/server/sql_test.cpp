@@ -423,8 +423,9 @@ TEST_F(SqlTest, AnExpressionWithoutAValueRefusesTheStatement) {
         {"update t set l = l + l;", rdb::E_INVAL},
         {"update t set l = l * 2 - l;", rdb::E_INVAL},  // overflows on the way
         {"update t set f = f / 0;", rdb::E_INVAL},
-        {"update t set a = 2147483647 + 1;", rdb::E_INVAL},  // beyond the item
-        {"update t set a = 1 / 0 where d = 99;", 0},         // no row reaches it
+        {"update t set a = 2147483647 + 1;", rdb::E_INVAL},                // beyond the item
+        {"update t set l = f * 1000000000000000.0 + 0.5;", rdb::E_INVAL},  // a fraction far out
+        {"update t set a = 1 / 0 where d = 99;", 0},                       // no row reaches it
         {"update t set f = f / 0 where d = 99;", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(code_of(c.text), c.err) << c.text;
