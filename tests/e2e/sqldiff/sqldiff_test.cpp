@@ -99,6 +99,12 @@ const Sequence kKept[] = {
      "update t0 set f = u * 1.0", "update t0 set u = u / 2 * 2 + l where l < 0",
      "update t0 set l = u - 9223372036854775809", "update t0 set u = u + 1",
      "select * from t0 order by u"},
+    // A float's fraction past 15 digits: one store lost it and rounded.
+    {"create table t0 (l long, f float, u ulong)", "insert into t0 values (0, 1.0, 0)",
+     "update t0 set l = f * 1000000000000000.0 + 0.5",
+     "update t0 set u = f * 1000000000000000.0 + 0.5",
+     "update t0 set l = f * 100000000000.0 + 0.25",
+     "update t0 set u = f * 1000000000000000.0 + 1.0", "select * from t0"},
 };
 
 TEST(SqlDiff, SequencesThatOnceDisagreedAgree) {
