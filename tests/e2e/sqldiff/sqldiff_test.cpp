@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sqldiff.h"
@@ -28,6 +29,11 @@ int run_from(uint64_t seed, int cases, double minutes) {
                        std::chrono::milliseconds(static_cast<int64_t>(minutes * 60000));
     int run = 0;
     for (int i = 0; i < cases && std::chrono::steady_clock::now() < until; ++i, ++run) {
+        // A long run says how far it has come.
+        if (i > 0 && i % 250 == 0) {
+            std::printf("sqldiff: %d sequences run\n", i);
+            std::fflush(stdout);
+        }
         const Sequence seq = sqldiff::generate(seed + static_cast<uint64_t>(i));
         const std::string first = pair().run(seq);
         if (first.empty()) continue;
