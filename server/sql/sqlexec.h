@@ -51,9 +51,6 @@ enum class Kind { integer, wide, floating, text };
 inline bool numeric(Kind k) {
     return k != Kind::text;
 }
-inline bool integral(Kind k) {
-    return k == Kind::integer || k == Kind::wide;
-}
 // The name of a table's rows in the store's SQL.
 inline std::string data_table(const TableDef &def) REQUIRES(server_lock) {
     return g_server.store->table_sql(def);
