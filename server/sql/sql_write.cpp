@@ -50,6 +50,12 @@ int put_integer(uint8_t *at, const rdb_item_t &item, const LeafValue &v) {
         port::put_le64(at, u->bits);
         return 0;
     }
+    // A whole float above the signed range, as a computed one would land.
+    if (auto *d = std::get_if<double>(&v); d != nullptr && item.type == ULONG && *d >= 0x1p63) {
+        if (!(*d < 0x1p64)) return rdb::E_INVAL;
+        port::put_le64(at, static_cast<uint64_t>(*d));
+        return 0;
+    }
     if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
     if (item.type == LONG || item.type == ULONG) {
         port::put_le64(at, static_cast<uint64_t>(i));

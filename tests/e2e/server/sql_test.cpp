@@ -641,6 +641,9 @@ TEST_F(SqlTest, UnsignedValuesCompareAndComputeOverTheirWholeRange) {
         {"v = f", rdb::E_INVAL, nullptr},                           // a fraction
         {"v = f * 36893488147419103232.0", rdb::E_INVAL, nullptr},  // 2^64
         {"v = f * 18446744073709551616.0", 0, "9223372036854775808"},
+        {"v = 18446744073709551616.0", rdb::E_INVAL, nullptr},  // a float constant as computed
+        {"v = 17293822569102704640.0", 0, "17293822569102704640"},
+        {"v = 2.5", rdb::E_INVAL, nullptr},
     };
     for (const Update &c : updates) {
         const std::string before = rows("select v from u where k = 1;").at(0);
