@@ -32,6 +32,32 @@ bool name_taken(const std::string &name) {
     return find_named(name) != nullptr;
 }
 
+// Texts are UTF-8, strictly (no overlong forms, surrogates, code points past U+10FFFF
+// or NUL): a text of other bytes is refused, as a store that checks its texts would.
+bool valid_utf8(const std::string &s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len = c == 0               ? 0
+                          : c < 0x80           ? 1
+                          : (c & 0xe0) == 0xc0 ? 2
+                          : (c & 0xf0) == 0xe0 ? 3
+                          : (c & 0xf8) == 0xf0 ? 4
+                                               : 0;
+        if (len == 0 || i + len > n) return false;
+        uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+            cp = cp << 6 | (p[i + k] & 0x3f);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
 bool leaf_value(const sql_node *n, LeafValue *v) {
     if (!sql::is_leaf(n)) return false;
     switch (n->vtype) {
@@ -50,9 +76,12 @@ bool leaf_value(const sql_node *n, LeafValue *v) {
             *v = static_cast<double>(n->value.flt);
             return true;
         case VSTRING:
-        case VSTRING_ALLOC:
-            *v = sql::leaf_text(n);
+        case VSTRING_ALLOC: {
+            std::string text = sql::leaf_text(n);
+            if (!valid_utf8(text)) return false;
+            *v = std::move(text);
             return true;
+        }
         default:
             return false;
     }
@@ -116,12 +145,38 @@ std::string column_sql(const Column &c) {
 
 Kind column_kind(const Column &c) {
     const int32_t type = c.src->def->items[c.index].type;
-    return type == STRING ? Kind::text : type == FLOAT ? Kind::floating : Kind::integer;
+    return type == STRING  ? Kind::text
+           : type == FLOAT ? Kind::floating
+           : type == ULONG ? Kind::wide
+                           : Kind::integer;
 }
 
 namespace {
 
 int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind);
+
+// A constant, bound.  One above the signed range is bound as its bits and read as the
+// unsigned value they are; one below it is the float it is near.
+int constant_sql(Translation &t, const sql_node *n, bool in_arith, std::string *out, Kind *kind)
+    REQUIRES(server_lock) {
+    LeafValue lv;
+    if (!leaf_value(n, &lv)) return rdb::E_INVAL;
+    const std::string param = in_arith ? g_server.store->operand_sql() : "?";
+    if (auto *u = std::get_if<Unsigned>(&lv); u != nullptr && !u->negative) {
+        t.params.emplace_back(std::in_place_type<int64_t>, static_cast<int64_t>(u->bits));
+        *out = g_server.store->unsigned_sql(param);
+        *kind = Kind::wide;
+        return 0;
+    }
+    Value v;
+    if (!leaf_value(n, &v)) return rdb::E_INVAL;
+    *kind = std::holds_alternative<std::string>(v) ? Kind::text
+            : std::holds_alternative<double>(v)    ? Kind::floating
+                                                   : Kind::integer;
+    t.params.push_back(v);
+    *out = param;
+    return 0;
+}
 
 int operand_sql(Translation &t, const sql_node *n, bool in_arith, std::string *out, Kind *kind)
     REQUIRES(server_lock) {
@@ -134,16 +189,7 @@ int operand_sql(Translation &t, const sql_node *n, bool in_arith, std::string *o
         *kind = column_kind(c);
         return 0;
     }
-    if (sql::is_leaf(n)) {
-        Value v;
-        if (!leaf_value(n, &v)) return rdb::E_INVAL;
-        *kind = std::holds_alternative<std::string>(v) ? Kind::text
-                : std::holds_alternative<double>(v)    ? Kind::floating
-                                                       : Kind::integer;
-        t.params.push_back(v);
-        *out = in_arith ? g_server.store->operand_sql() : "?";
-        return 0;
-    }
+    if (sql::is_leaf(n)) return constant_sql(t, n, in_arith, out, kind);
     return arith_sql(t, n, out, kind);
 }
 
@@ -165,8 +211,19 @@ int arith_sql(Translation &t, const sql_node *n, std::string *out, Kind *kind)
     }
     if (int code = operand_sql(t, n->right, true, &right, &rk); code != 0) return code;
     if (!numeric(lk) || !numeric(rk)) return rdb::E_INVAL;
-    *out = g_server.store->arith_sql(op, left, right);
-    *kind = lk == Kind::floating || rk == Kind::floating ? Kind::floating : Kind::integer;
+    if (lk == Kind::floating || rk == Kind::floating) {
+        // A float step: a wide operand enters as the float nearest to it.
+        if (lk == Kind::wide) left = g_server.store->wide_float_sql(left);
+        if (rk == Kind::wide) right = g_server.store->wide_float_sql(right);
+        *out = g_server.store->arith_sql(op, left, right);
+        *kind = Kind::floating;
+    } else if (lk == Kind::wide || rk == Kind::wide) {
+        *out = g_server.store->wide_arith_sql(op, left, right);
+        *kind = Kind::wide;
+    } else {
+        *out = g_server.store->arith_sql(op, left, right);
+        *kind = Kind::integer;
+    }
     return 0;
 }
 
@@ -233,12 +290,20 @@ int like_sql(Translation &t, const sql_node *n, std::string *out) REQUIRES(serve
     const std::string pattern = sql::leaf_text(esc->left);
     const std::string escape = esc->right != nullptr ? sql::leaf_text(esc->right) : "";
     if (esc->right != nullptr && escape.size() != 1) return rdb::E_INVAL;
+    if (!valid_utf8(pattern) || !valid_utf8(escape)) return rdb::E_INVAL;
     if (!pattern_ends_well(pattern, escape)) return rdb::E_INVAL;
     t.params.push_back(pattern);
     t.params.push_back(escape);
     const std::string like = g_server.store->like_sql(text);
     *out = n->kind == SLIKE ? "(" + like + ")" : "(NOT " + like + ")";
     return 0;
+}
+
+// An operand of kind `k` as a 64-bit float.
+std::string as_float(const std::string &operand, Kind k) REQUIRES(server_lock) {
+    if (k == Kind::integer) return g_server.store->float_sql(operand);
+    if (k == Kind::wide) return g_server.store->wide_float_sql(operand);
+    return operand;
 }
 
 int truth_of(Translation &t, const sql_node *n, std::string *out) REQUIRES(server_lock) {
@@ -289,10 +354,10 @@ int truth_of(Translation &t, const sql_node *n, std::string *out) REQUIRES(serve
     if (int code = expr_sql(t, n->left, &left, &lk); code != 0) return code;
     if (int code = expr_sql(t, n->right, &right, &rk); code != 0) return code;
     // Numbers compare with numbers and texts with texts; an integer with a float as a
-    // 64-bit float, which every store rounds alike.
+    // 64-bit float, which every store rounds alike; integers, wide or not, exactly.
     if (numeric(lk) != numeric(rk)) return rdb::E_INVAL;
-    if (lk == Kind::integer && rk == Kind::floating) left = g_server.store->float_sql(left);
-    if (rk == Kind::integer && lk == Kind::floating) right = g_server.store->float_sql(right);
+    if (rk == Kind::floating) left = as_float(left, lk);
+    if (lk == Kind::floating) right = as_float(right, rk);
     *out = g_server.store->truth_sql("(" + left + op + right + ")");
     return 0;
 }

@@ -26,7 +26,8 @@ bool integral(const LeafValue &v, int64_t *out) {
 }
 
 // The values a numeric item of `type` holds: writes outside them fail rather than wrap.
-// An unsigned 64-bit item holds more, but only constants above this range reach it.
+// An unsigned 64-bit item holds more: constants above this range reach it whole, and
+// computed values through the store's unsigned_bits_sql.
 std::pair<int64_t, int64_t> range_of(int32_t type) {
     switch (type) {
         case INT:
@@ -47,6 +48,12 @@ int put_integer(uint8_t *at, const rdb_item_t &item, const LeafValue &v) {
     if (auto *u = std::get_if<Unsigned>(&v)) {
         if (item.type != ULONG || u->negative) return rdb::E_INVAL;
         port::put_le64(at, u->bits);
+        return 0;
+    }
+    // A whole float above the signed range, as a computed one would land.
+    if (auto *d = std::get_if<double>(&v); d != nullptr && item.type == ULONG && *d >= 0x1p63) {
+        if (!(*d < 0x1p64)) return rdb::E_INVAL;
+        port::put_le64(at, static_cast<uint64_t>(*d));
         return 0;
     }
     if (!integral(v, &i) || i < lo || i > hi) return rdb::E_INVAL;
@@ -100,7 +107,10 @@ int put_value(uint8_t *rec, const rdb_item_t &item, const LeafValue &v) {
 // The condition under which column `col` holds a value that `item` cannot: an UPDATE
 // computes its values inside the store, so they are checked where they land.
 std::string misfit_sql(const rdb_item_t &item, const std::string &col) REQUIRES(server_lock) {
-    const auto [lo, hi] = range_of(item.type);
+    // An unsigned 64-bit item gets its bits from unsigned_bits_sql, which checks its range:
+    // every signed number is then the bits of a value it holds.
+    const auto [lo, hi] = item.type == ULONG ? std::pair<int64_t, int64_t>{INT64_MIN, INT64_MAX}
+                                             : range_of(item.type);
     return g_server.store->misfit_sql(item, col, lo, hi);
 }
 
@@ -196,10 +206,19 @@ int check_fraction(Session &s, const TableDef &table, const std::string &fractio
                    params, [](Fields &) { return rdb::E_INVAL; });
 }
 
+// A computed `value` of kind `kind` as `item` keeps it: an unsigned 64-bit item its bits,
+// a float item a wide integer as the float nearest to it.
+std::string stored_sql(const rdb_item_t &item, const std::string &value, Kind kind)
+    REQUIRES(server_lock) {
+    if (item.type == ULONG) return g_server.store->unsigned_bits_sql(value);
+    if (item.type == FLOAT && kind == Kind::wide) return g_server.store->wide_float_sql(value);
+    return value;
+}
+
 // The value an UPDATE gives `item`: of the item's kind, a constant as INSERT would
 // write it (*exact: checked here), anything else computed by the store.
 int set_value(Translation &t, const rdb_item_t &item, const sql_node *n, std::string *out,
-              bool *exact) REQUIRES(server_lock) {
+              Kind *kind, bool *exact) REQUIRES(server_lock) {
     LeafValue v;
     if (sql::is_leaf(n) && leaf_value(n, &v)) {
         std::vector<uint8_t> field(static_cast<std::size_t>(item.off + item.size), 0);
@@ -209,9 +228,8 @@ int set_value(Translation &t, const rdb_item_t &item, const sql_node *n, std::st
         *exact = true;
         return 0;
     }
-    Kind kind;
-    if (int code = expr_sql(t, n, out, &kind); code != 0) return code;
-    return (item.type == STRING) == (kind == Kind::text) ? 0 : rdb::E_INVAL;
+    if (int code = expr_sql(t, n, out, kind); code != 0) return code;
+    return (item.type == STRING) == (*kind == Kind::text) ? 0 : rdb::E_INVAL;
 }
 
 }  // namespace
@@ -246,13 +264,17 @@ Outcome do_change(Link &l, const sql_node *n, bool update) {
             const std::size_t first_param = t.params.size();
             const rdb_item_t &item = def->items[c.index];
             bool exact = false;  // a constant already checked against the item
-            if (int e = set_value(t, item, s->right, &value, &exact); e != 0) return failed(e);
+            Kind kind = Kind::integer;
+            if (int e = set_value(t, item, s->right, &value, &kind, &exact); e != 0)
+                return failed(e);
             const std::string col = "c" + std::to_string(c.index);
-            assign += col + " = " + value + ", ";
+            assign += col + " = " + (exact ? value : stored_sql(item, value, kind)) + ", ";
             if (!exact) misfit += (misfit.empty() ? "(" : " OR (") + misfit_sql(item, col) + ")";
-            const std::string frac = item.type == FLOAT || item.type == STRING
-                                         ? std::string()
-                                         : g_server.store->fraction_sql(value);
+            // Only a float has a fraction to lose.
+            const std::string frac =
+                item.type == FLOAT || item.type == STRING || exact || kind != Kind::floating
+                    ? std::string()
+                    : g_server.store->fraction_sql(value);
             if (!frac.empty()) {
                 fraction += (fraction.empty() ? "(" : " OR (") + frac + ")";
                 fraction_params.insert(fraction_params.end(),

@@ -33,6 +33,8 @@ struct Unsigned {
     }
 };
 using LeafValue = std::variant<int64_t, double, std::string, Unsigned>;
+// Whether `s` is strict UTF-8, as every text of a statement must be.
+bool valid_utf8(const std::string &s);
 // A constant of the text as it was written, and as it is bound (an Unsigned as the
 // float it is near).
 bool leaf_value(const sql_node *n, LeafValue *v);
@@ -42,8 +44,10 @@ bool leaf_value(const sql_node *n, Value *v);
 std::string number_text(const LeafValue &v);
 
 // What a value is: numbers and texts never meet in a comparison or an assignment.  An
-// integer meets a float as a 64-bit float.
-enum class Kind { integer, floating, text };
+// integer meets a float as a 64-bit float.  A wide integer is one that may pass the
+// signed 64-bit range: an unsigned 64-bit item, a constant above the signed range, or
+// arithmetic with one of those; it compares exactly with every integer.
+enum class Kind { integer, wide, floating, text };
 inline bool numeric(Kind k) {
     return k != Kind::text;
 }

@@ -1263,6 +1263,8 @@ int open_conn(const std::string &conninfo, std::unique_ptr<PgConn> *out) {
     return 0;
 }
 
+constexpr const char *kTwo64 = "18446744073709551616";
+
 class PgStore : public Store {
   public:
     PgStore(std::string conninfo, std::string schema)
@@ -1297,8 +1299,10 @@ class PgStore : public Store {
         }
     }
     // Integer columns round what they are given: a fraction is refused before it lands.
+    // Compared with its own whole part as a float: a float made numeric keeps only 15
+    // digits, which would hide the half of 999999986991104.5.
     std::string fraction_sql(const std::string &value) const override {
-        return "mod((" + value + ")::numeric, 1) <> 0";
+        return "(SELECT w.v <> trunc(w.v) FROM (SELECT CAST(" + value + " AS float8) AS v) AS w)";
     }
     // A parameter PostgreSQL would fold into the plan is read through a subquery: a
     // division by zero then fails only on a row that reaches it.
@@ -1309,8 +1313,29 @@ class PgStore : public Store {
     std::string truth_sql(const std::string &cond) const override {
         return "CAST(" + cond + " AS int)";
     }
-    std::string unsigned_sql(const std::string &col) const override {
-        return "CAST(CASE WHEN " + col + " >= 0 THEN " + col + "::text ELSE 'beyond' END AS int8)";
+    // Exact as numeric: the bits read as unsigned (2^64 added to a negative) with the
+    // operand written once, so that a bound parameter is bound once.
+    std::string unsigned_sql(const std::string &operand) const override {
+        return "((CAST(" + operand + " AS numeric) + " + kTwo64 + ") % " + kTwo64 + ")";
+    }
+    // A value is named once in a subquery and checked there: a CAST of the text of the
+    // CASE, rather than a constant that fails, so that the planner never computes the
+    // failure before a row reaches it.
+    std::string wide_arith_sql(char op, const std::string &left,
+                               const std::string &right) const override {
+        const std::string l = "CAST(" + left + " AS numeric)", r = "CAST(" + right + " AS numeric)";
+        const std::string v = op == '/' ? "div(" + l + ", " + r + ")" : l + " " + op + " " + r;
+        return "(SELECT CAST(CASE WHEN w.v BETWEEN -9223372036854775808 AND 18446744073709551615"
+               " THEN w.v::text ELSE 'beyond' END AS numeric) FROM (SELECT " +
+               v + " AS v) AS w)";
+    }
+    // Integral by now (fraction_sql is checked first); above the signed range a value is
+    // kept as its bits, 2^64 below it.
+    std::string unsigned_bits_sql(const std::string &value) const override {
+        return std::string("(SELECT CAST(CASE WHEN w.v < 0 OR w.v >= ") + kTwo64 +
+               " THEN 'beyond' WHEN w.v >= 9223372036854775808 THEN CAST(w.v - " + kTwo64 +
+               " AS int8)::text ELSE CAST(w.v AS int8)::text END AS int8) FROM (SELECT " + value +
+               " AS v) AS w)";
     }
     // No escape character unless one is named: PostgreSQL's own default is a backslash.
     std::string like_sql(const std::string &text) const override {

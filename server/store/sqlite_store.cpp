@@ -394,10 +394,87 @@ void arith(sqlite3_context *ctx, int, sqlite3_value **argv) {
     sqlite3_result_double(ctx, r);
 }
 
+// Wide integers (-2^63 .. 2^64-1): an INTEGER, or above the signed range an 8-byte BLOB
+// of the value's bits, most significant first.  SQLite orders every BLOB after every
+// number and BLOBs by their bytes, so wide values compare among themselves and with
+// integers exactly as numbers, with no function in the comparison.
+__extension__ typedef __int128 Wide;
+constexpr Wide kWideMax = static_cast<Wide>(UINT64_MAX);
+
+bool wide_value(sqlite3_value *v, Wide *out) {
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+        *out = sqlite3_value_int64(v);
+        return true;
+    }
+    if (sqlite3_value_type(v) != SQLITE_BLOB || sqlite3_value_bytes(v) != 8) return false;
+    const auto *b = static_cast<const unsigned char *>(sqlite3_value_blob(v));
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 8 | b[i];
+    *out = bits;
+    return true;
+}
+
+void result_unsigned_bits(sqlite3_context *ctx, uint64_t bits) {
+    unsigned char b[8];
+    for (int i = 7; i >= 0; --i, bits >>= 8) b[i] = static_cast<unsigned char>(bits & 0xff);
+    sqlite3_result_blob(ctx, b, 8, SQLITE_TRANSIENT);
+}
+
+void result_wide(sqlite3_context *ctx, Wide r) {
+    if (r >= INT64_MIN && r <= INT64_MAX) return sqlite3_result_int64(ctx, static_cast<int64_t>(r));
+    if (r < 0 || r > kWideMax) return refuse(ctx, "integer without a value");
+    result_unsigned_bits(ctx, static_cast<uint64_t>(r));
+}
+
+// The value of an unsigned item from the bits it keeps.
 void unsigned_value(sqlite3_context *ctx, int, sqlite3_value **argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER && sqlite3_value_int64(argv[0]) < 0)
-        return refuse(ctx, "unsigned beyond the signed range");
+        return result_unsigned_bits(ctx, static_cast<uint64_t>(sqlite3_value_int64(argv[0])));
     sqlite3_result_value(ctx, argv[0]);
+}
+
+template <char Op>
+void wide_arith(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    Wide a = 0, b = 0, r = 0;
+    if (!wide_value(argv[0], &a) || !wide_value(argv[1], &b)) return refuse(ctx, "not an integer");
+    switch (Op) {
+        case '+':
+            r = a + b;
+            break;
+        case '-':
+            r = a - b;
+            break;
+        case '*':
+            // Both below 2^64 in magnitude: a product that passes 2^127 is far beyond.
+            if (__builtin_mul_overflow(a, b, &r)) return refuse(ctx, "integer without a value");
+            break;
+        default:
+            if (b == 0) return refuse(ctx, "integer without a value");
+            r = a / b;
+    }
+    result_wide(ctx, r);
+}
+
+// A wide value as the 64-bit float nearest to it.
+void wide_real(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    Wide w = 0;
+    if (sqlite3_value_type(argv[0]) == SQLITE_BLOB && wide_value(argv[0], &w))
+        return sqlite3_result_double(ctx, static_cast<double>(static_cast<uint64_t>(w)));
+    sqlite3_result_double(ctx, sqlite3_value_double(argv[0]));
+}
+
+// The bits an unsigned item keeps for a whole number from 0 to 2^64-1.
+void unsigned_bits(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    Wide w = 0;
+    if (sqlite3_value_type(argv[0]) == SQLITE_FLOAT) {
+        const double d = sqlite3_value_double(argv[0]);
+        if (!(d >= 0 && d < 0x1p64) || std::trunc(d) != d)
+            return refuse(ctx, "not an unsigned 64-bit integer");
+        w = static_cast<Wide>(static_cast<uint64_t>(d));
+    } else if (!wide_value(argv[0], &w) || w < 0 || w > kWideMax) {
+        return refuse(ctx, "not an unsigned 64-bit integer");
+    }
+    sqlite3_result_int64(ctx, static_cast<int64_t>(static_cast<uint64_t>(w)));
 }
 
 // The end of the UTF-8 character that starts at `i`.
@@ -462,9 +539,18 @@ static int register_functions(sqlite3 *db) {
         int args;
         void (*call)(sqlite3_context *, int, sqlite3_value **);
     };
-    const Fn fns[] = {{"zt_add", 2, arith<'+'>}, {"zt_sub", 2, arith<'-'>},
-                      {"zt_mul", 2, arith<'*'>}, {"zt_div", 2, arith<'/'>},
-                      {"zt_like", 3, like},      {"zt_unsigned", 1, unsigned_value}};
+    const Fn fns[] = {{"zt_add", 2, arith<'+'>},
+                      {"zt_sub", 2, arith<'-'>},
+                      {"zt_mul", 2, arith<'*'>},
+                      {"zt_div", 2, arith<'/'>},
+                      {"zt_like", 3, like},
+                      {"zt_unsigned", 1, unsigned_value},
+                      {"zt_wide_add", 2, wide_arith<'+'>},
+                      {"zt_wide_sub", 2, wide_arith<'-'>},
+                      {"zt_wide_mul", 2, wide_arith<'*'>},
+                      {"zt_wide_div", 2, wide_arith<'/'>},
+                      {"zt_real", 1, wide_real},
+                      {"zt_ulong", 1, unsigned_bits}};
     for (const Fn &f : fns)
         if (int rc = sqlite3_create_function_v2(db, f.name, f.args, kFlags, nullptr, f.call,
                                                 nullptr, nullptr, nullptr);
@@ -1166,8 +1252,22 @@ class SqliteStore : public Store {
                                      : "zt_div(";
         return fn + left + ", " + right + ")";
     }
-    std::string unsigned_sql(const std::string &col) const override {
-        return "zt_unsigned(" + col + ")";
+    std::string unsigned_sql(const std::string &operand) const override {
+        return "zt_unsigned(" + operand + ")";
+    }
+    std::string wide_arith_sql(char op, const std::string &left,
+                               const std::string &right) const override {
+        const char *fn = op == '+'   ? "zt_wide_add("
+                         : op == '-' ? "zt_wide_sub("
+                         : op == '*' ? "zt_wide_mul("
+                                     : "zt_wide_div(";
+        return fn + left + ", " + right + ")";
+    }
+    std::string unsigned_bits_sql(const std::string &value) const override {
+        return "zt_ulong(" + value + ")";
+    }
+    std::string wide_float_sql(const std::string &operand) const override {
+        return "zt_real(" + operand + ")";
     }
     std::string like_sql(const std::string &text) const override {
         return "zt_like(" + text + ", ?, ?)";

@@ -248,7 +248,8 @@ class Store {
     // `item` cannot (integers: outside lo .. hi).
     virtual std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                                    int64_t hi) const = 0;
-    // The condition, in the store's SQL, under which the computed `value` has a fraction.
+    // The condition, in the store's SQL, under which the computed float `value` has a
+    // fraction.
     // A store whose integer columns round what they are given must refuse such a value
     // before it lands; one that keeps it as it is (empty here) has it found afterwards by
     // misfit_sql.
@@ -266,13 +267,28 @@ class Store {
     // A bound parameter inside arithmetic: never folded into the statement's plan, so
     // that a value without a value fails only where a row reaches it.
     virtual std::string operand_sql() const { return "?"; }
-    // The value of an unsigned 64-bit column `col` in a condition or arithmetic: its
-    // store keeps values above the signed range as their bits, so reading one there fails
-    // the statement ("invalid argument") rather than meeting a negative number.
-    virtual std::string unsigned_sql(const std::string &col) const = 0;
+    // The exact value of an unsigned 64-bit `operand` (a column, or a bound integer)
+    // kept as its bits: those above the signed range are stored as negative numbers.  It
+    // is a "wide" integer: it compares exactly with every integer and wide value, and
+    // meets a float only through wide_float_sql.
+    virtual std::string unsigned_sql(const std::string &operand) const = 0;
+    // Arithmetic (`op` one of + - * /, dividing towards zero) of two integer operands at
+    // least one of which is wide, exact; a result outside -2^63 .. 2^64-1 (what LONG and
+    // ULONG hold together), or a division by zero, fails the statement ("invalid
+    // argument") on the row it meets.  The result is wide.
+    virtual std::string wide_arith_sql(char op, const std::string &left,
+                                       const std::string &right) const = 0;
+    // The bits an unsigned 64-bit column keeps for `value` (an integer, wide or float
+    // operand), failing the statement ("invalid argument") where the value is not a
+    // whole number from 0 to 2^64-1.
+    virtual std::string unsigned_bits_sql(const std::string &value) const = 0;
     // An integer operand as a 64-bit float.
     virtual std::string float_sql(const std::string &operand) const {
         return "CAST(" + operand + " AS REAL)";
+    }
+    // A wide operand as a 64-bit float, the nearest to its exact value.
+    virtual std::string wide_float_sql(const std::string &operand) const {
+        return float_sql(operand);
     }
     // A condition as an integer: 1 where it holds, 0 where it does not.
     virtual std::string truth_sql(const std::string &cond) const { return "(" + cond + ")"; }

@@ -395,12 +395,12 @@ TEST_F(SqlTest, AFailedStatementInsideATransactionUndoesOnlyItself) {
        5);
     const char *failing[] = {
         "select * from t where a like '1%';",       // refused while translated
-        "select v from w where v > 0;",             // fails in the store while it reads
         "insert into t values (3, 3, 'toolong');",  // refused before the store
         "update t set a = a / (x - 1);",            // fails in the store, row changed first
         "update t set a = a * 99999999999;",        // does not fit the item it lands in
     };
     for (const char *text : failing) EXPECT_EQ(code_of(text), rdb::E_INVAL) << text;
+    EXPECT_EQ(rows("select v from w where v > 0;"), (Lines{"18446744073709551615"}));
     ok("insert into t values (2, 2, 'q'); commit;", 2);
     EXPECT_EQ(rows("select x, a, s from t;"), (Lines{"1,1,p", "2,2,q"}));
     ok("create table u (b int); insert into u values (7);", 2);
@@ -423,8 +423,9 @@ TEST_F(SqlTest, AnExpressionWithoutAValueRefusesTheStatement) {
         {"update t set l = l + l;", rdb::E_INVAL},
         {"update t set l = l * 2 - l;", rdb::E_INVAL},  // overflows on the way
         {"update t set f = f / 0;", rdb::E_INVAL},
-        {"update t set a = 2147483647 + 1;", rdb::E_INVAL},  // beyond the item
-        {"update t set a = 1 / 0 where d = 99;", 0},         // no row reaches it
+        {"update t set a = 2147483647 + 1;", rdb::E_INVAL},                // beyond the item
+        {"update t set l = f * 1000000000000000.0 + 0.5;", rdb::E_INVAL},  // a fraction far out
+        {"update t set a = 1 / 0 where d = 99;", 0},                       // no row reaches it
         {"update t set f = f / 0 where d = 99;", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(code_of(c.text), c.err) << c.text;
@@ -566,9 +567,121 @@ TEST_F(SqlTest, ConstantsKeepTheirValueOrAreRefused) {
        3);
     EXPECT_EQ(rows("select k from u order by v;"), (Lines{"3", "4", "2", "1"}));
     EXPECT_EQ(rows("select k from u order by v desc;"), (Lines{"1", "2", "4", "3"}));
-    for (const char *bad : {"select k from u where v > 0;", "update u set v = v + 1;",
-                            "update u set l = v where k = 1;"})
-        EXPECT_EQ(code_of(bad), rdb::E_INVAL) << bad;
+}
+
+// ULONG through SQL over its whole range: conditions compare the value exactly, never its
+// bits as a negative number nor as a float; arithmetic with a ULONG is exact from -2^63
+// to 2^64-1 and lands only where the target holds the result.
+TEST_F(SqlTest, UnsignedValuesCompareAndComputeOverTheirWholeRange) {
+    ok("create table u (k int, v ulong, l long, f float);"
+       "insert into u values (1, 0, -1, 0.5);"
+       "insert into u values (2, 9223372036854775807, 9223372036854775807, 1.0);"
+       "insert into u values (3, 9223372036854775808, -9223372036854775808, "
+       "9223372036854775808.0);"
+       "insert into u values (4, 18446744073709551614, 0, 18446744073709551616.0);"
+       "insert into u values (5, 18446744073709551615, 5, -1.0);",
+       6);
+    struct Case {
+        const char *where;
+        const char *keys;
+    };
+    const Case conditions[] = {
+        {"v > 0", "2,3,4,5"},
+        {"v >= 9223372036854775808", "3,4,5"},
+        {"v < 9223372036854775808", "1,2"},
+        {"v = 18446744073709551615", "5"},
+        {"v <> 18446744073709551615", "1,2,3,4"},
+        {"18446744073709551614 < v", "5"},
+        {"v <= 9223372036854775807", "1,2"},
+        {"v > l", "1,3,4,5"},  // 0 > -1; 2^63 > -2^63; never -1 > 5
+        {"v = l", "2"},
+        {"l < v", "1,3,4,5"},
+        {"v > -1", "1,2,3,4,5"},
+        {"v < -9223372036854775809", ""},  // below the signed range: a float
+        {"v > 1.5", "2,3,4,5"},            // with a float: as the nearest 64-bit floats
+        {"v = 9223372036854775808.0", "2,3"},
+        {"v >= f", "2,3,4,5"},  // 2^64-2 is 2^64 as a float
+        {"f < v", "2,5"},
+        {"18446744073709551615 > 9223372036854775808", "1,2,3,4,5"},
+        {"(v > 9223372036854775807 and v < 18446744073709551615) or k = 1", "1,3,4"},
+    };
+    for (const Case &c : conditions) {
+        std::string keys;
+        for (const std::string &r : rows(std::string("select k from u where ") + c.where + ";"))
+            keys += (keys.empty() ? "" : ",") + r;
+        EXPECT_EQ(keys, c.keys) << c.where;
+    }
+    // A view keeps its constants whole.
+    ok("create view uv as select k, v from u where v > 9223372036854775807 and v < "
+       "18446744073709551615;",
+       1);
+    EXPECT_EQ(rows("select k from uv where v <> 9223372036854775808;"), (Lines{"4"}));
+
+    struct Update {
+        const char *set;
+        int err;
+        const char *value;  // of v for k = 1 after it (nullptr: unchanged)
+    };
+    const Update updates[] = {
+        {"v = 18446744073709551615 - 1", 0, "18446744073709551614"},
+        {"v = v + 1", 0, "18446744073709551615"},
+        {"v = v + 1", rdb::E_INVAL, nullptr},  // 2^64: beyond the item
+        {"v = v - 9223372036854775808", 0, "9223372036854775807"},
+        {"v = v * 2 + 1", 0, "18446744073709551615"},
+        {"v = v / 3", 0, "6148914691236517205"},
+        {"v = v * 3", 0, "18446744073709551615"},
+        {"v = v * 4", rdb::E_INVAL, nullptr},  // beyond every integer on the way
+        {"v = 0 - v + v", rdb::E_INVAL, nullptr},
+        {"v = l", rdb::E_INVAL, nullptr},  // -1 is no ULONG
+        {"v = l + 1", 0, "0"},
+        {"v = 9223372036854775807 + 1", rdb::E_INVAL, nullptr},  // signed: overflows
+        {"v = v + 9223372036854775807 + 1", 0, "9223372036854775808"},
+        {"v = v / 0", rdb::E_INVAL, nullptr},
+        {"v = f * 2", 0, "1"},
+        {"v = f", rdb::E_INVAL, nullptr},                           // a fraction
+        {"v = f * 36893488147419103232.0", rdb::E_INVAL, nullptr},  // 2^64
+        {"v = f * 18446744073709551616.0", 0, "9223372036854775808"},
+        {"v = 18446744073709551616.0", rdb::E_INVAL, nullptr},  // a float constant as computed
+        {"v = 17293822569102704640.0", 0, "17293822569102704640"},
+        {"v = 2.5", rdb::E_INVAL, nullptr},
+    };
+    for (const Update &c : updates) {
+        const std::string before = rows("select v from u where k = 1;").at(0);
+        EXPECT_EQ(code_of(std::string("update u set ") + c.set + " where k = 1;"), c.err) << c.set;
+        EXPECT_EQ(rows("select v from u where k = 1;").at(0), c.value ? c.value : before) << c.set;
+    }
+    // A wide result lands in a signed or float item when the item holds it.
+    ok("update u set l = v - 9223372036854775808, f = v where k = 5;", 1);
+    EXPECT_EQ(rows("select l, f from u where k = 5;"), (Lines{"9223372036854775807,1.84467e+19"}));
+    EXPECT_EQ(code_of("update u set l = v where k = 5;"), rdb::E_INVAL);
+    EXPECT_EQ(code_of("update u set l = v where k = 99;"), 0);  // no row reaches it
+}
+
+// Texts of a statement are UTF-8: other bytes are refused wherever they stand, and
+// nothing is written; characters of every length are taken whole.
+TEST_F(SqlTest, TextsThatAreNotUtf8AreRefused) {
+    ok("create table w (s char(12), a int); insert into w values ('a', 1);", 2);
+    const char *bad[] = {
+        "\xff",
+        "\xc3",
+        "a\xc3"
+        "a",
+        "\xc0\xaf",  // lone, cut, overlong
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\x80",  // surrogate, past U+10FFFF
+    };
+    for (const char *text : bad) {
+        const std::string q = std::string("'") + text + "'";
+        for (const std::string &stmt :
+             {"insert into w values (" + q + ", 2);", "update w set s = " + q + ";",
+              "select a from w where s = " + q + ";", "select a from w where s like " + q + ";",
+              "select a from w where s like 'a' escape " + q + ";"})
+            EXPECT_EQ(code_of(stmt), rdb::E_INVAL) << stmt;
+    }
+    EXPECT_EQ(rows("select s, a from w;"), (Lines{"a,1"}));
+    ok("insert into w values ('\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80', 2);", 1);
+    EXPECT_EQ(rows("select a from w where s like '_\xe2\x82\xac_';"), (Lines{"2"}));
 }
 
 // Names of tables, views and their qualifiers are found whatever their case; a column

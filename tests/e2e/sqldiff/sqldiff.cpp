@@ -37,8 +37,9 @@ struct Gen {
     }
 
     Col column(const std::string &name) {
-        static const std::vector<std::string> types = {"int",   "long",    "ulong",   "uint",
-                                                       "float", "char(1)", "char(4)", "char(8)"};
+        // ULONG twice: its values above the signed range are where the stores differ most.
+        static const std::vector<std::string> types = {
+            "int", "long", "ulong", "ulong", "uint", "float", "char(1)", "char(4)", "char(8)"};
         Col c{name, one(types), false};
         c.text = c.type.rfind("char", 0) == 0;
         return c;
@@ -51,7 +52,9 @@ struct Gen {
             "0",  "-9223372036854775808", "9223372036854775807", "123456789012",
             "-5", "9223372036854775808",  "4611686018427387904"};
         static const std::vector<std::string> ulongs = {
-            "0", "18446744073709551615", "5", "9223372036854775807", "18446744073709551616", "-1"};
+            "0",  "18446744073709551615", "5", "9223372036854775807",  "18446744073709551616",
+            "-1", "9223372036854775808",  "1", "18446744073709551614", "4611686018427387904",
+            "2"};
         static const std::vector<std::string> uints = {"0", "4294967295", "3", "4294967296", "-1"};
         static const std::vector<std::string> floats = {
             "0.0",   "-0.0", "2.5",
@@ -113,9 +116,14 @@ struct Gen {
     }
     std::string expr(const std::vector<Col> &cols, const std::string &q, const Col &target) {
         static const std::vector<std::string> ops = {" + ", " - ", " * ", " / "};
-        if (chance(40)) return value(target);
-        if (chance(40)) return q + one(cols).name;
-        return operand(cols, q, target) + one(ops) + operand(cols, q, target);
+        if (chance(35)) return value(target);
+        if (chance(35)) return q + one(cols).name;
+        std::string sum = operand(cols, q, target) + one(ops) + operand(cols, q, target);
+        // Now and then a third step, so that a value may leave a range and come back.
+        if (chance(35))
+            sum = chance(50) ? sum + one(ops) + operand(cols, q, target)
+                             : operand(cols, q, target) + one(ops) + "(" + sum + ")";
+        return sum;
     }
     std::string cond(const std::vector<Col> &cols, const std::string &q, int depth = 0) {
         static const std::vector<std::string> cmps = {" = ", " <> ", " < ", " > ", " <= ", " >= "};

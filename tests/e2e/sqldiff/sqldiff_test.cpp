@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sqldiff.h"
@@ -28,6 +29,11 @@ int run_from(uint64_t seed, int cases, double minutes) {
                        std::chrono::milliseconds(static_cast<int64_t>(minutes * 60000));
     int run = 0;
     for (int i = 0; i < cases && std::chrono::steady_clock::now() < until; ++i, ++run) {
+        // A long run says how far it has come.
+        if (i > 0 && i % 250 == 0) {
+            std::printf("sqldiff: %d sequences run\n", i);
+            std::fflush(stdout);
+        }
         const Sequence seq = sqldiff::generate(seed + static_cast<uint64_t>(i));
         const std::string first = pair().run(seq);
         if (first.empty()) continue;
@@ -87,6 +93,24 @@ const Sequence kKept[] = {
      "insert into t1 values (4611686018427387904, 9223372036854775807, 0.7, 'a')",
      "select c as c, a, c from t1 where a < 9223372036854775808",
      "select a from t1 where a >= 9223372036854775807.0", "select a from t1 where c < a"},
+    // Text that is not UTF-8: one store checked it, the other did not.
+    {"create table t0 (s char(8), a int)", "insert into t0 values ('a', 1)",
+     "select * from t0 where s = '\xff'", "insert into t0 values ('\xc3', 2)",
+     "update t0 set s = '\xc3'", "select * from t0 where s like '\xff%'"},
+    // ULONG above the signed range, compared and computed.
+    {"create table t0 (u ulong, l long, f float)",
+     "insert into t0 values (18446744073709551615, -1, 1.0)",
+     "insert into t0 values (9223372036854775808, 9223372036854775807, 0.5)",
+     "select * from t0 where u > l", "select * from t0 where u >= 9223372036854775808.0",
+     "update t0 set f = u * 1.0", "update t0 set u = u / 2 * 2 + l where l < 0",
+     "update t0 set l = u - 9223372036854775809", "update t0 set u = u + 1",
+     "select * from t0 order by u"},
+    // A float's fraction past 15 digits: one store lost it and rounded.
+    {"create table t0 (l long, f float, u ulong)", "insert into t0 values (0, 1.0, 0)",
+     "update t0 set l = f * 1000000000000000.0 + 0.5",
+     "update t0 set u = f * 1000000000000000.0 + 0.5",
+     "update t0 set l = f * 100000000000.0 + 0.25",
+     "update t0 set u = f * 1000000000000000.0 + 1.0", "select * from t0"},
 };
 
 TEST(SqlDiff, SequencesThatOnceDisagreedAgree) {
