@@ -27,18 +27,26 @@ std::string type_name(const py::handle &value) {
     return Py_TYPE(value.ptr())->tp_name;
 }
 
-// The lexer reads every integer constant into a signed 64-bit word, so 2^63 and above
-// would come out negative: they are refused rather than changed.
+// Integer constants run from -2^63 to 2^64-1 (the top half for ULONG columns); anything
+// beyond is refused rather than changed.
 void append_integer(const py::handle &value, std::string &out) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0) {
-        fail("DataError", "integer " + py::str(value).cast<std::string>() +
-                              " has no literal: the SQL takes integers from -2**63 to 2**63-1");
-    }
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     char buf[32];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    char *end = nullptr;
+    if (overflow == 0) {
+        end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    } else {
+        const unsigned long long u = overflow > 0 ? PyLong_AsUnsignedLongLong(value.ptr())
+                                                  : static_cast<unsigned long long>(-1);
+        if (overflow < 0 || (u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            PyErr_Clear();
+            fail("DataError", "integer " + py::str(value).cast<std::string>() +
+                                  " has no literal: the SQL takes integers from -2**63 to 2**64-1");
+        }
+        end = std::to_chars(buf, buf + sizeof buf, u).ptr;
+    }
     out.append(buf, end);
 }
 

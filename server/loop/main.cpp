@@ -46,10 +46,8 @@ void on_hangup(int) {
 constexpr const char *kUsage =
     "usage: ztServer [-d TRACE] [-f DBFILE] [-D DATADIR] [-U USER]... [-A ADDRESS]...\n"
     "                [-t SECONDS] [-L MILLISECONDS] [-q SIZE] [-W SECONDS] [-n COUNT]\n"
-    "                [-m SIZE] [-M SIZE] [-B SIZE] [-k SECONDS] [-S durable|relaxed]
-"
-    "                [-P CONNINFO [-s SCHEMA] [-c CONNECTIONS]]
-"
+    "                [-m SIZE] [-M SIZE] [-B SIZE] [-k SECONDS] [-S durable|relaxed]\n"
+    "                [-P CONNINFO [-s SCHEMA] [-c CONNECTIONS]]\n"
     "                [-l LOGFILE] [-Q] [-p PIDFILE] [PORTNAME]\n"
     "       ztServer --version | --help\n";
 

@@ -457,8 +457,8 @@ PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &p
     PGresult *res = waiting([&]() -> PGresult * {
         PGconn *c = conn();
         if (c == nullptr) return nullptr;
-        return PQexecParams(c, text.c_str(), bound.count(), bound.types.data(),
-                            bound.values.data(), nullptr, nullptr, 0);
+        return PQexecParams(c, text.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                            nullptr, nullptr, 0);
     });
     const ExecStatusType st = PQresultStatus(res);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ++done_;

@@ -158,8 +158,8 @@ def test_values_round_trip_as_python_types(conn, table_name):
         assert [type(v) for v in row] == [str, int, int, int, float, int, int]
 
 
-def test_ulong_values_above_the_literal_range_come_through_import(conn, table_name, tmp_path):
-    """The whole ulong range reads back as int; values from 2**63 go in by import."""
+def test_ulong_values_from_2_63_come_through_import(conn, table_name, tmp_path):
+    """The whole ulong range reads back as int, whatever wrote it."""
     make_table(conn, table_name, "(ul ulong)")
     path = tmp_path / "big.csv"
     # The CSV form writes a ulong as a signed number, as the programs do.
@@ -168,8 +168,6 @@ def test_ulong_values_above_the_literal_range_come_through_import(conn, table_na
     cur = conn.cursor()
     cur.execute(f"select ul from {table_name}")
     assert sorted(cur.fetchall()) == [(2**63,), (2**64 - 1,)]
-    with pytest.raises(zt.DataError):
-        cur.execute(f"insert into {table_name} values (?)", (2**63,))
 
 
 HOSTILE = [
@@ -185,7 +183,6 @@ HOSTILE = [
     "-- not a comment",
     "/* nor this */",
     "ünïcødé ✓",
-    "\udcff\udcfe raw",  # bytes that are not UTF-8, kept as surrogates
     "",
 ]
 
@@ -227,7 +224,9 @@ BAD_PARAMETERS = [
     ((None, "a"), zt.NotSupportedError),      # no NULL
     ((1, None), zt.NotSupportedError),
     ((1, "a\0b"), zt.DataError),              # would end the statement list early
-    ((2**63, "a"), zt.DataError),
+    ((2**63, "a"), zt.DataError),             # beyond an int column
+    ((2**64, "a"), zt.DataError),             # beyond any integer
+    ((1, "\udcff\udcfe raw"), zt.DataError),  # text that is not UTF-8, on either store
     ((-2**63 - 1, "a"), zt.DataError),
     ((float("inf"), "a"), zt.DataError),
     ((float("nan"), "a"), zt.DataError),
@@ -276,6 +275,19 @@ def test_numbers_are_sent_exactly(conn, table_name):
     assert cur.fetchall() == [(-3,)]
     cur.execute(f"select l from {table_name} where l > ? order by l", (0,))
     assert [r[0] for r in cur.fetchall()] == [1, 2, 3]
+
+
+def test_ulong_values_take_the_whole_unsigned_range(conn, table_name):
+    make_table(conn, table_name, "(u ulong, k int)")
+    cur = conn.cursor()
+    values = [0, 2**63 - 1, 2**63, 2**64 - 1]
+    cur.executemany(f"insert into {table_name} values (?, ?)",
+                    [(u, k) for k, u in enumerate(values)])
+    cur.execute(f"insert into {table_name} values (?, ?)", (2**64 - 2, 9))
+    cur.execute(f"select u from {table_name} order by k")
+    assert [r[0] for r in cur.fetchall()] == values + [2**64 - 2]
+    cur.execute(f"select k from {table_name} where u > ? order by k", (2**63 - 1,))
+    assert [r[0] for r in cur.fetchall()] == [2, 3, 9]
 
 
 # ---------------------------------------------------------------------------------

@@ -5,10 +5,10 @@
 #pragma once
 
 namespace zt_build {
-extern const char *const server_path;        // ztServer
-extern const char *const tools_dir;          // the folder of the programs
-extern const char *const probe_path;         // the runtime's probe program
-extern const char *const exit_probe_path;    // the transport's exit probe program
+extern const char *const server_path;         // ztServer
+extern const char *const tools_dir;           // the folder of the programs
+extern const char *const probe_path;          // the runtime's probe program
+extern const char *const exit_probe_path;     // the transport's exit probe program
 extern const char *const fsync_counter_path;  // the library that counts a server's flushes
 }  // namespace zt_build
 

@@ -316,22 +316,25 @@ TEST_F(HostileTest, APeerThatNeverReadsIsThrottledThenCut) {
     const Bytes dump = request_packet(RDB_DUMP_INF, 40);
     const int fd = peer.fd();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    // Requests until the server has not taken one for a second: it stopped reading.
+    // Requests until the server has not taken a byte for a second: it stopped reading.
+    // A request the socket takes only in part is finished by the next sends.
     int sent = 0;
+    std::size_t at = 0;
     const auto started = Clock::now();
     auto taken = started;
     const auto end = taken + std::chrono::seconds(20);
     while (Clock::now() < end && Clock::now() - taken < std::chrono::seconds(1)) {
-        const ssize_t k = send(fd, dump.data(), dump.size(), MSG_NOSIGNAL);
-        if (k == static_cast<ssize_t>(dump.size())) {
-            ++sent;
+        const ssize_t k = send(fd, dump.data() + at, dump.size() - at, MSG_NOSIGNAL);
+        if (k > 0) {
             taken = Clock::now();
-            if (sent % 500 == 0) {
+            at += static_cast<std::size_t>(k);
+            if (at < dump.size()) continue;
+            at = 0;
+            if (++sent % 500 == 0) {
                 EXPECT_TRUE(answered());
             }
             continue;
         }
-        ASSERT_LT(k, 1) << "a torn request would stall the stream by itself";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LT(Clock::now(), end) << "the server kept reading a peer that reads nothing";
