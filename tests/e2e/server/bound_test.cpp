@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -29,16 +30,44 @@ constexpr long kBoundKib = 4 * 1024;
 // sanitizer build adds.  Far below what the same peers make an unbounded server hold
 // (hundreds of MiB).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kSlackKib = 96 * 1024;
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr long kSlackKib = 96 * 1024;
+constexpr bool kSanitized = true;
 #else
-constexpr long kSlackKib = 24 * 1024;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr long kSlackKib = 24 * 1024;
+constexpr bool kSanitized = false;
 #endif
+constexpr long kSlackKib = (kSanitized ? 96 : 24) * 1024;
+
+// A sanitizer build keeps freed memory in quarantine, up to 256 MiB, all of it resident:
+// the server under test gets a small one, so that what it holds is what is measured.
+class SmallQuarantine {
+  public:
+    SmallQuarantine() {
+        if (!kSanitized) return;
+        const char *now = std::getenv("ASAN_OPTIONS");
+        if (now != nullptr) before_ = now;
+        had_ = now != nullptr;
+        setenv("ASAN_OPTIONS", (before_ + (had_ ? ":" : "") + "quarantine_size_mb=4").c_str(), 1);
+    }
+    ~SmallQuarantine() {
+        if (!kSanitized) return;
+        if (had_) {
+            setenv("ASAN_OPTIONS", before_.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+    }
+    SmallQuarantine(const SmallQuarantine &) = delete;
+    SmallQuarantine &operator=(const SmallQuarantine &) = delete;
+
+  private:
+    std::string before_;
+    bool had_ = false;
+};
 
 // Descriptors the process has open (and the holes between them a new one fills first).
 int descriptors_open(pid_t pid) {
@@ -49,17 +78,6 @@ int descriptors_open(pid_t pid) {
         closedir(d);
     }
     return open;
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        long value = 0;
-        if (key == "VmRSS:" && in >> value) return value;
-        std::getline(in, key);
-    }
-    return -1;
 }
 
 Bytes sql_request(const std::string &text) {
@@ -75,19 +93,7 @@ Bytes sql_request(const std::string &text) {
 // waiting, and reads only when asked to.
 class Peer {
   public:
-    explicit Peer(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int rcvbuf = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Peer(int port) : fd_(connect_loopback(port, 4096)) {}
     ~Peer() {
         if (fd_ >= 0) close(fd_);
     }
@@ -97,16 +103,7 @@ class Peer {
     // The transport's link exchange, then the database link request (its reply is left
     // unread like every other).
     bool link() {
-        p_link_t link{};
-        link.head.h_tag = P_HEAD_TAG;
-        link.head.h_kind = P_KIND_REQUEST;
-        link.head.h_len = static_cast<int32_t>(port::LINK_SIZE - port::HEAD_SIZE);
-        link.head.h_type = P_LINK_TYPE;
-        link.head.h_cmd = P_LINK_CONNECT;
-        link.local.r_type = P_TYPE_STREAM;
-        link.local.r_bufsize = 52000;
-        Bytes b(port::LINK_SIZE);
-        port::put_link(b.data(), link);
+        const Bytes b = link_connect_request();
         Bytes reply(port::LINK_SIZE);
         if (fd_ < 0 || !put(b) || !get(reply.data(), reply.size())) return false;
         if (port::get_head(reply.data()).h_err != 0) return false;
@@ -156,12 +153,7 @@ class Peer {
         }
         return false;
     }
-    bool open_now() const {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-        return info.tcpi_state == TCP_ESTABLISHED;
-    }
+    bool open_now() const { return tcp_open(fd_); }
     bool cut_within(int seconds) const {
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         while (Clock::now() < end) {
@@ -230,7 +222,10 @@ class BoundTest : public testing::Test {
     }
     void start(std::vector<std::string> options) {
         zt_e2e::init_client_process("bound_tests");
-        server_ = std::make_unique<zt_e2e::ServerProcess>("ZTTEST", std::move(options));
+        {
+            const SmallQuarantine small;
+            server_ = std::make_unique<zt_e2e::ServerProcess>("ZTTEST", std::move(options));
+        }
         ASSERT_GT(server_->port(), 0) << server_->ready_line();
         link_ = rdb_link("CLIENT", server_->name().c_str());
         ASSERT_NE(link_, nullptr) << qor_errstr();

@@ -52,20 +52,6 @@ std::vector<std::string> tight_options() {
             "-M", "8M"};
 }
 
-Bytes link_connect_request() {
-    p_link_t link{};
-    link.head.h_tag = P_HEAD_TAG;
-    link.head.h_kind = P_KIND_REQUEST;
-    link.head.h_len = static_cast<int32_t>(port::LINK_SIZE - port::HEAD_SIZE);
-    link.head.h_type = P_LINK_TYPE;
-    link.head.h_cmd = P_LINK_CONNECT;
-    link.local.r_type = P_TYPE_STREAM;
-    link.local.r_bufsize = 52000;
-    Bytes b(port::LINK_SIZE);
-    port::put_link(b.data(), link);
-    return b;
-}
-
 // A request packet as our clients send it (kind, tag and length set).
 Bytes request_packet(int code, int total) {
     Bytes b = RawLink::request(code, total);
@@ -80,18 +66,7 @@ Bytes request_packet(int code, int total) {
 class Peer {
   public:
     // `rcvbuf`: a small receive buffer, so that replies it does not read back up at once.
-    explicit Peer(int port, int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Peer(int port, int rcvbuf = 0) : fd_(connect_loopback(port, rcvbuf)) {}
     ~Peer() {
         if (fd_ >= 0) close(fd_);
     }
@@ -160,27 +135,11 @@ class Peer {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    bool open_now() const {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-        return info.tcpi_state == TCP_ESTABLISHED;
-    }
+    bool open_now() const { return tcp_open(fd_); }
 
   private:
     int fd_ = -1;
 };
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        long value = 0;
-        if (key == "VmRSS:" && in >> value) return value;
-        std::getline(in, key);
-    }
-    return -1;
-}
 
 class HostileTest : public testing::Test {
   protected:

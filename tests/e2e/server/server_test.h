@@ -3,12 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -204,6 +208,58 @@ inline p_head_t head(const Bytes &b) {
 }
 inline int32_t i32(const Bytes &b, size_t off) {
     return port::get_i32(b.data() + off);
+}
+
+// Raw sockets for peers that break the rules: a loopback connection (with a small receive
+// buffer when `rcvbuf` is set, so that unread replies back up at once), or -1.
+inline int connect_loopback(int port, int rcvbuf = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The transport's link request of a stream client, as p_connect sends it.
+inline Bytes link_connect_request() {
+    p_link_t link{};
+    link.head.h_tag = P_HEAD_TAG;
+    link.head.h_kind = P_KIND_REQUEST;
+    link.head.h_len = static_cast<int32_t>(port::LINK_SIZE - port::HEAD_SIZE);
+    link.head.h_type = P_LINK_TYPE;
+    link.head.h_cmd = P_LINK_CONNECT;
+    link.local.r_type = P_TYPE_STREAM;
+    link.local.r_bufsize = 52000;
+    Bytes b(port::LINK_SIZE);
+    port::put_link(b.data(), link);
+    return b;
+}
+
+// Whether the other end still holds the connection (it has sent neither FIN nor RST).
+inline bool tcp_open(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// A process's resident memory in KiB (-1 when unknown).
+inline long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        long value = 0;
+        if (key == "VmRSS:" && in >> value) return value;
+        std::getline(in, key);
+    }
+    return -1;
 }
 
 }  // namespace server_test
