@@ -123,6 +123,21 @@ int relay(int client_side, int server_side, sockaddr_in server, Faults faults) {
 }
 
 constexpr int REQUESTS = 80;
+constexpr int kSlowMachineWaitMs = 60000;
+
+// Peer processes still running when the test ends are killed and reaped; those the test
+// has reaped itself are left alone.
+struct PeersKilledAtExit {
+    pid_t relay;
+    pid_t client;
+    ~PeersKilledAtExit() {
+        for (const pid_t pid : {relay, client}) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped, by now or before
+            kill(pid, SIGKILL);
+            join_peer(pid);
+        }
+    }
+};
 
 // The body of request `i`: its number, then a size that varies between one frame and
 // several.
@@ -166,6 +181,9 @@ TEST(RelayTest, EveryPacketArrivesOnceAndInOrderDespiteLossDuplicationAndReorder
         p_port_t *pd = p_open(&local);
         PEER_CHECK(pd != nullptr);
         PEER_CHECK(p_connect(pd, &remote) == 0);
+        // Slowness is not what this test is about: a loaded machine (a sanitizer build
+        // beside other tests) may stretch the retransmissions past the usual wait.
+        p_set_timeout(pd, kSlowMachineWaitMs);
         for (int i = 0; i < REQUESTS; ++i) {
             std::vector<uint8_t> req = numbered_request(i);
             PEER_CHECK(p_request(pd, req.data(), req.size()) == 0);
@@ -180,6 +198,9 @@ TEST(RelayTest, EveryPacketArrivesOnceAndInOrderDespiteLossDuplicationAndReorder
         return 0;
     });
 
+    // Whatever fails below, the relay and the client end with the test: left running,
+    // they would hold its output open.
+    const PeersKilledAtExit peers{relay_pid, client};
     p_port_t *apd = nullptr;
     while (apd == nullptr) {
         apd = p_accept(srv);
@@ -188,6 +209,7 @@ TEST(RelayTest, EveryPacketArrivesOnceAndInOrderDespiteLossDuplicationAndReorder
             ASSERT_EQ(qor_errno, port::E_DUP) << std::hex << qor_errno;
         }
     }
+    p_set_timeout(apd, kSlowMachineWaitMs);
     int expected = 0;
     std::vector<uint8_t> buf(4096);
     for (;;) {
