@@ -10,7 +10,7 @@
 namespace ztserver {
 namespace {
 
-void take_reply(Link &l) {
+void take_reply(Link &l) REQUIRES(server_lock) {
     const std::size_t size = l.out.front().size();
     l.out_bytes -= size;
     held_change(-static_cast<std::ptrdiff_t>(size));
@@ -21,7 +21,7 @@ void take_reply(Link &l) {
 // Its queued replies hold it back: past its own limit, or past its share of what the
 // server as a whole may hold.  A link with no reply waiting is never held back, so that
 // one holding results can still close them.
-bool held_by_replies(const Link &l) {
+bool held_by_replies(const Link &l) REQUIRES(server_lock) {
     return !l.out.empty() && (l.out_bytes > g_server.limits.out_max || over_share(l, 0));
 }
 

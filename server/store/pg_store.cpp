@@ -212,7 +212,7 @@ Bound::Bound(const std::vector<SqlValue> &params)
 }
 
 // The rows of a table's own columns read in binary: int8, float8 and text.
-class BinaryResult : public Fields {
+class BinaryResult final : public Fields {
   public:
     explicit BinaryResult(PGresult *res) : res_(res) {}
     void at(int row) { row_ = row; }
@@ -229,7 +229,7 @@ class BinaryResult : public Fields {
     int row_ = 0;
 };
 
-class Result : public Fields {
+class Result final : public Fields {
   public:
     explicit Result(PGresult *res) : res_(res) {}
     ~Result() { PQclear(res_); }
