@@ -3,9 +3,9 @@ BUILD      ?= build
 PREFIX     ?= /usr/local
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-# The server tests where links' threads meet: waits on the store, front-ends, transactions
-# and parked requests, restarts of the database (about 100 s; all of them take many minutes).
-TSAN_TESTS ?= --gtest_filter=RemoteWait*:FrontEnd*:*Txn*:LockTimeout*:PgRestart*:Counts*:FindBatching*
+# The server tests where links' threads meet: waits on the store, front-ends, transactions,
+# parked requests, restarts of the database, the shared connections and bulk writes.
+TSAN_TESTS ?= --gtest_filter=RemoteWait*:FrontEnd*:*Txn*:LockTimeout*:PgRestart*:Counts*:FindBatching*:PgPool*:Bulk*
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= 2
