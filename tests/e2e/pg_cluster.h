@@ -34,6 +34,21 @@
 
 namespace zt_e2e {
 
+// A loopback port nobody listens on now (0 when none could be found).
+inline int free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 class PgCluster {
   public:
     // A cluster of this process's own.
@@ -139,6 +154,30 @@ class PgCluster {
         return ok;
     }
 
+    // The client backends of this database (the cluster may be shared) but the
+    // front-end's listener and the asking one.
+    int client_backends() {
+        std::string out;
+        psql(
+            "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"
+            " AND pid <> pg_backend_pid() AND datname = current_database()"
+            " AND query NOT LIKE 'LISTEN%'",
+            &out);
+        return std::atoi(out.c_str());
+    }
+    // The client backend of this database that ran the latest statement, besides the
+    // front-end's listener; -1 when there is none.
+    pid_t latest_backend() {
+        std::string out;
+        psql(
+            "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend'"
+            " AND pid <> pg_backend_pid() AND datname = current_database()"
+            " AND query NOT LIKE 'LISTEN%' ORDER BY query_start DESC LIMIT 1",
+            &out);
+        const pid_t pid = std::atoi(out.c_str());
+        return pid > 0 ? pid : -1;
+    }
+
   private:
     struct Adopt {};
     // The cluster whose folder `path_file` names, as its maker left it (running).
@@ -205,20 +244,6 @@ class PgCluster {
         return found;
     }
 
-    static int free_port() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        close(fd);
-        return port;
-    }
-
     static std::string fresh_password() {
         std::random_device random;
         std::string out = "zt";
@@ -268,7 +293,7 @@ class PgCluster {
                     return false;
                 }
         }
-        port_ = free_port();
+        port_ = free_loopback_port();
         if (!run_pg({bin("initdb"), "-D", data(), "-U", "zt", "-A", "scram-sha-256",
                      "--pwfile=" + pwfile, "-E", "UTF8", "--locale=C", "--no-sync"})) {
             why_ = "initdb failed: " + output_;

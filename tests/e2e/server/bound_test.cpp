@@ -17,29 +17,16 @@
 #include <fstream>
 #include <thread>
 
-#include "server_test.h"
+#include "raw_peer.h"
 
 namespace server_test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kDrainWaitS = 10;  // -W: queued replies that do not move
 constexpr long kBoundKib = 4 * 1024;
 // Over the bound: one request's replies per link, the heap's own keeping, and what a
 // sanitizer build adds.  Far below what the same peers make an unbounded server hold
 // (hundreds of MiB).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr long kSlackKib = (kSanitized ? 96 : 24) * 1024;
 
 // A sanitizer build keeps freed memory in quarantine, up to 256 MiB, all of it resident:
@@ -80,33 +67,17 @@ int descriptors_open(pid_t pid) {
     return open;
 }
 
-Bytes sql_request(const std::string &text) {
-    const int total = 41 + static_cast<int>(text.size());
-    Bytes req(static_cast<std::size_t>(total), 0);
-    rdb_head_init(req.data(), RDB_SQL, total);
-    std::memcpy(req.data() + 40, text.data(), text.size());
-    return req;
-}
-
 // A peer on a raw socket with a small receive buffer, so that replies it does not read
 // back up at once.  It links as a client does, then sends what it is told without
 // waiting, and reads only when asked to.
-class Peer {
+class Peer : public RawPeer {
   public:
-    explicit Peer(int port) : fd_(connect_loopback(port, 4096)) {}
-    ~Peer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
+    explicit Peer(int port) : RawPeer(port, 4096) {}
 
     // The transport's link exchange, then the database link request (its reply is left
     // unread like every other).
     bool link() {
-        const Bytes b = link_connect_request();
-        Bytes reply(port::LINK_SIZE);
-        if (fd_ < 0 || !put(b) || !get(reply.data(), reply.size())) return false;
-        if (port::get_head(reply.data()).h_err != 0) return false;
+        if (!RawPeer::link()) return false;
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
         return offer(RawLink::request(RDB_LINK, 144)) == 1;
     }
@@ -153,15 +124,6 @@ class Peer {
         }
         return false;
     }
-    bool open_now() const { return tcp_open(fd_); }
-    bool cut_within(int seconds) const {
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < end) {
-            if (!open_now()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
 
   private:
     // The rest of a torn request is out: true; false while the socket takes no more (or
@@ -179,62 +141,14 @@ class Peer {
         }
         return true;
     }
-    bool put(const uint8_t *p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t k = send(fd_, p, n, MSG_NOSIGNAL);
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd q{fd_, POLLOUT, 0};
-                poll(&q, 1, 100);
-                continue;
-            }
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
-    }
-    bool put(const Bytes &b) { return put(b.data(), b.size()); }
-    bool get(uint8_t *p, std::size_t n) {
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while (n > 0) {
-            if (Clock::now() > end) return false;
-            pollfd q{fd_, POLLIN, 0};
-            if (poll(&q, 1, 100) <= 0) continue;
-            const ssize_t k = recv(fd_, p, n, 0);
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
-    }
-
-    int fd_ = -1;
     Bytes rest_;
 };
 
-class BoundTest : public testing::Test {
+class BoundTest : public RawPeerTest {
   protected:
-    void TearDown() override {
-        if (link_ != nullptr && server_ != nullptr && server_->running()) rdb_unlink(link_);
-        link_ = nullptr;
-        server_.reset();
-    }
     void start(std::vector<std::string> options) {
-        zt_e2e::init_client_process("bound_tests");
-        {
-            const SmallQuarantine small;
-            server_ = std::make_unique<zt_e2e::ServerProcess>("ZTTEST", std::move(options));
-        }
-        ASSERT_GT(server_->port(), 0) << server_->ready_line();
-        link_ = rdb_link("CLIENT", server_->name().c_str());
-        ASSERT_NE(link_, nullptr) << qor_errstr();
-    }
-    bool answered() {
-        uint8_t *reply = nullptr;
-        const int n = rdb_list(link_, &reply);
-        if (reply != nullptr) qor_free(reply);
-        return n >= 0;
+        const SmallQuarantine small;
+        RawPeerTest::start("bound_tests", std::move(options));
     }
     // A select of the well-behaved client: its result is made, read and closed.
     bool selected(const char *table) {
@@ -244,17 +158,6 @@ class BoundTest : public testing::Test {
         const bool closed = rdb_close(t) == 0;
         return closed;
     }
-    void make_table(const char *name, int rows) {
-        rdb_item_t items[] = {item("NAME", STRING, 10), item("ID", INT, 4), item("VAL", LONG, 8)};
-        rdb_table_t *t = rdb_create(link_, name, 100, 3, items);
-        ASSERT_NE(t, nullptr) << qor_errstr();
-        for (int first = 0; first < rows; first += 1000)
-            ASSERT_EQ(ServerTest::insert_people(t, first, std::min(1000, rows - first)), 0);
-        ASSERT_EQ(rdb_close(t), 0);
-    }
-
-    std::unique_ptr<zt_e2e::ServerProcess> server_;
-    rdb_link_t *link_ = nullptr;
 };
 
 // Six peers send statement lists that each make ten results of the same table and read
@@ -269,7 +172,7 @@ TEST_F(BoundTest, PeersThatNeverReadStayWithinTheBoundWhileOthersAreServed) {
     const long base = rss_kib(server_->pid());
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += "select * from big;";
-    const Bytes list = sql_request(ten);
+    const Bytes list = RawLink::statement(ten);
     const Bytes dump = RawLink::request(RDB_DUMP_INF, 40);  // 704 bytes of reply
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 6; ++i) {
@@ -400,14 +303,7 @@ TEST_F(BoundTest, OutOfDescriptorsEachBurstIsLoggedOnceAndServiceGoesOn) {
         EXPECT_TRUE(answered()) << qor_errstr();
         EXPECT_EQ(bursts(), burst) << server_->log();
         hogs.clear();
-        // The server notices the closed links on its next turns.
-        rdb_link_t *later = nullptr;
-        for (int i = 0; i < 50 && later == nullptr; ++i) {
-            later = rdb_link("CLIENT", server_->name().c_str());
-            if (later == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_NE(later, nullptr) << qor_errstr();
-        EXPECT_EQ(rdb_unlink(later), 0);
+        expect_linked_again();
     }
     EXPECT_NE(server_->log().find("newcomers accepted again"), std::string::npos);
 }

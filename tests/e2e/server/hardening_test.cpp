@@ -373,12 +373,7 @@ TEST_P(CraftedSchemaTest, StartOpensOnlyOurOwnSchema) {
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(head(r[0]).h_err, 0);
     } else {
-        // A server that started anyway is ended with the test, not waited for.
-        ASSERT_EQ(server.port(), 0);
-        EXPECT_EQ(server.ready_line(), "ztServer: " + file +
-                                           " is not a zt database or its catalogue does not "
-                                           "hold: invalid table-file type[b000013]");
-        EXPECT_EQ(server.wait_exit(), 1);
+        expect_refused_database(server, file);
     }
 }
 
@@ -543,24 +538,11 @@ struct PgFailure {
     std::string said;  // the server's line
 };
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 const PgFailure kPgFailures[] = {
     {"not_running",
      [](zt_e2e::PgCluster &) {
-         return "host=127.0.0.1 port=" + std::to_string(free_port()) + " dbname=zt user=zt";
+         return "host=127.0.0.1 port=" + std::to_string(zt_e2e::free_loopback_port()) +
+                " dbname=zt user=zt";
      },
      PgFailure::cluster, "Connection refused"},
     {"no_password", [](zt_e2e::PgCluster &c) { return c.conninfo(); }, PgFailure::weak_only,

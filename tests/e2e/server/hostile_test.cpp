@@ -15,12 +15,10 @@
 #include <fstream>
 #include <thread>
 
-#include "server_test.h"
+#include "raw_peer.h"
 
 namespace server_test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kLinkWaitMs = 1000;  // -L: link request and a request once begun
 constexpr int kDrainWaitS = 3;     // -W: queued replies that do not move
@@ -31,17 +29,7 @@ constexpr int kCutSlackMs = 1500;
 // What "memory stays bounded" allows the server's resident set: far below what the
 // unbounded server reached (hundreds of MiB and growing).  A sanitizer build keeps freed
 // memory in quarantine and shadows all of it, so it is given more room.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kRssBoundKib = 800 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long kRssBoundKib = 800 * 1024;
-#else
-constexpr long kRssBoundKib = 200 * 1024;
-#endif
-#else
-constexpr long kRssBoundKib = 200 * 1024;
-#endif
+constexpr long kRssBoundKib = (kSanitized ? 800 : 200) * 1024;
 
 // Server options of these tests: short deadlines, small queues and result memory.
 std::vector<std::string> tight_options() {
@@ -63,65 +51,15 @@ Bytes request_packet(int code, int total) {
 }
 
 // One end of a hostile connection, driven byte by byte.
-class Peer {
+class Peer : public RawPeer {
   public:
-    // `rcvbuf`: a small receive buffer, so that replies it does not read back up at once.
-    explicit Peer(int port, int rcvbuf = 0) : fd_(connect_loopback(port, rcvbuf)) {}
-    ~Peer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-    bool put(const uint8_t *p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t k = send(fd_, p, n, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
-    }
-    bool put(const Bytes &b) { return put(b.data(), b.size()); }
-    // Reads exactly n bytes within `seconds`.
-    bool get(uint8_t *p, std::size_t n, int seconds = 10) {
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (n > 0) {
-            pollfd q{fd_, POLLIN, 0};
-            if (poll(&q, 1, 100) < 0) return false;
-            if (Clock::now() > end) return false;
-            if (!(q.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t k = recv(fd_, p, n, 0);
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
-    }
-    // Links at the transport level, as p_connect does.
-    bool link() {
-        uint8_t reply[port::LINK_SIZE];
-        return put(link_connect_request()) && get(reply, sizeof reply) &&
-               port::get_head(reply).h_err == 0;
-    }
+    using RawPeer::RawPeer;
     // Links at the transport level, then sends the database link request, before which
     // the server serves nothing (any other request is refused and the peer cut).
     bool admit() {
         uint8_t reply[144];
         return link() && put(request_packet(RDB_LINK, 144)) && get(reply, sizeof reply) &&
                port::get_head(reply).h_err == 0;
-    }
-    // The server has closed the connection (its end sent FIN or RST), within
-    // `seconds`.  Nothing is read, so a peer that never reads stays one.
-    bool cut_within(int seconds) {
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < end) {
-            if (!open_now()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
     }
     // The milliseconds from `since` until the server closed the connection, or -1 when
     // it was still open `give_up_ms` after `since`.
@@ -135,48 +73,14 @@ class Peer {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    bool open_now() const { return tcp_open(fd_); }
-
-  private:
-    int fd_ = -1;
 };
 
-class HostileTest : public testing::Test {
+class HostileTest : public RawPeerTest {
   protected:
     void SetUp() override { start(tight_options()); }
-    void TearDown() override {
-        if (link_ != nullptr && server_->running()) {
-            while (rdb_table_t *t = rdb::first_table(link_)) rdb_close(t);
-            rdb_unlink(link_);
-        }
-        server_.reset();
-    }
     void start(std::vector<std::string> options) {
-        zt_e2e::init_client_process("hostile_tests");
-        server_ = std::make_unique<zt_e2e::ServerProcess>("ZTTEST", std::move(options));
-        ASSERT_GT(server_->port(), 0) << server_->ready_line();
-        link_ = rdb_link("CLIENT", server_->name().c_str());
-        ASSERT_NE(link_, nullptr) << qor_errstr();
+        RawPeerTest::start("hostile_tests", std::move(options));
     }
-    // The well-behaved client's request: a list of the tables, answered.
-    bool answered() {
-        uint8_t *reply = nullptr;
-        const int n = rdb_list(link_, &reply);
-        if (reply != nullptr) qor_free(reply);
-        return n >= 0;
-    }
-    // A table of `rows` records (NAME STRING(10), ID INT, VAL LONG).
-    void make_table(const char *name, int rows) {
-        rdb_item_t items[] = {item("NAME", STRING, 10), item("ID", INT, 4), item("VAL", LONG, 8)};
-        rdb_table_t *t = rdb_create(link_, name, 100, 3, items);
-        ASSERT_NE(t, nullptr) << qor_errstr();
-        for (int first = 0; first < rows; first += 1000)
-            ASSERT_EQ(ServerTest::insert_people(t, first, std::min(1000, rows - first)), 0);
-        ASSERT_EQ(rdb_close(t), 0);
-    }
-
-    std::unique_ptr<zt_e2e::ServerProcess> server_;
-    rdb_link_t *link_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------
@@ -443,14 +347,7 @@ TEST_F(HostileTest, OutOfDescriptorsNewcomersAreRefusedAndServiceRecovers) {
     EXPECT_TRUE(refused) << hogs.size() << " links, none refused";
     EXPECT_TRUE(answered()) << qor_errstr();
     hogs.clear();
-    // The server notices the closed links on its next turns.
-    rdb_link_t *later = nullptr;
-    for (int i = 0; i < 50 && later == nullptr; ++i) {
-        later = rdb_link("CLIENT", server_->name().c_str());
-        if (later == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(later, nullptr) << qor_errstr();
-    EXPECT_EQ(rdb_unlink(later), 0);
+    expect_linked_again();
 }
 
 }  // namespace

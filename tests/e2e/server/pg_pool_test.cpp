@@ -38,39 +38,14 @@ class PgPoolTest : public testing::Test {
         const std::vector<Bytes> replies = run_sql(l.port(), text, count);
         return replies.empty() ? -1 : head(replies.back()).h_err;
     }
-    static Bytes statement(const std::string &text) {
-        const int total = 41 + static_cast<int>(text.size());
-        Bytes req = RawLink::request(RDB_SQL, total);
-        std::memcpy(req.data() + 40, text.data(), text.size());
-        return req;
-    }
     // How many records of t the link sees (its own uncommitted ones among them); -1 when
     // the select fails.
     static int rows(RawLink &l, const std::string &table = "t") {
         const std::vector<Bytes> r = run_sql(l.port(), "select n from " + table + ";", 1);
         return r.size() == 1 && head(r[0]).h_cmd == RDB_OPEN ? i32(r[0], 52) : -1;
     }
-    // The client backends of this database (the cluster may be shared) but the
-    // front-end's listener.
-    static int connections() {
-        std::string out;
-        zt_e2e::shared_cluster().psql(
-            "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"
-            " AND pid <> pg_backend_pid() AND datname = current_database()"
-            " AND query NOT LIKE 'LISTEN%'",
-            &out);
-        return std::atoi(out.c_str());
-    }
-    // The backend that ran this database's latest statement (the listener's aside).
-    static int latest_backend() {
-        std::string out;
-        zt_e2e::shared_cluster().psql(
-            "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend'"
-            " AND pid <> pg_backend_pid() AND datname = current_database()"
-            " AND query NOT LIKE 'LISTEN%' ORDER BY query_start DESC LIMIT 1",
-            &out);
-        return std::atoi(out.c_str());
-    }
+    static int connections() { return zt_e2e::shared_cluster().client_backends(); }
+    static int latest_backend() { return zt_e2e::shared_cluster().latest_backend(); }
     int threads() const {
         std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
         for (std::string line; std::getline(status, line);)
@@ -90,7 +65,7 @@ TEST_F(PgPoolTest, ManyMoreLinksThanConnectionsAreAllServedOnAFewThreads) {
     // Round after round, every link has a request in at once, and each is served; none
     // is refused.
     for (int round = 0; round < 3; ++round) {
-        for (auto &l : links) ASSERT_TRUE(l->send(statement("insert into u values (1);")));
+        for (auto &l : links) ASSERT_TRUE(l->send(RawLink::statement("insert into u values (1);")));
         for (std::size_t i = 0; i < links.size(); ++i) {
             const Bytes r = links[i]->reply();
             ASSERT_FALSE(r.empty()) << "link " << i << " round " << round;
@@ -131,7 +106,7 @@ TEST_F(PgPoolTest, ARequestWaitsForAConnectionOrGivesUpAtTheLockTimeOut) {
     ASSERT_EQ(sql(*a, "create table t (n integer);"), 0);
     ASSERT_EQ(sql(*a, "begin; insert into t values (1);", 2), 0);
 
-    ASSERT_TRUE(b->send(statement("insert into t values (2);")));
+    ASSERT_TRUE(b->send(RawLink::statement("insert into t values (2);")));
     EXPECT_EQ(sql(*a, "insert into t values (3);"), 0);  // its own connection still
     EXPECT_EQ(sql(*a, "commit;"), 0);
     const Bytes got = b->reply();
@@ -142,7 +117,7 @@ TEST_F(PgPoolTest, ARequestWaitsForAConnectionOrGivesUpAtTheLockTimeOut) {
     ASSERT_EQ(sql(*a, "begin; insert into t values (4);", 2), 0);
     Bytes refused;
     const long ms =
-        ms_taken([&] { refused = b->exchange(statement("insert into t values (5);")); });
+        ms_taken([&] { refused = b->exchange(RawLink::statement("insert into t values (5);")); });
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(head(refused).h_err, rdb::E_LOCKED);
     EXPECT_GE(ms, wait_s * 1000);

@@ -27,21 +27,10 @@ using server_test::ms_taken;
 using server_test::RawLink;
 using server_test::run_sql;
 
-// The client backend of this process's database (the cluster may be shared) that ran the
-// latest statement, besides the front-end's listener; -1 when there is none.  The
-// front-end hands a link the connection given back last, so a link's next request goes
-// to the backend of its previous one while no other link comes between.
+// The front-end hands a link the connection given back last, so a link's next request
+// goes to the backend of its previous one while no other link comes between.
 pid_t latest_backend() {
-    std::string out;
-    zt_e2e::shared_cluster().psql(
-        "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend'"
-        " AND pid <> pg_backend_pid() AND datname = current_database()"
-        " AND query NOT LIKE 'LISTEN%' ORDER BY query_start DESC LIMIT 1",
-        &out);
-    std::istringstream in(out);
-    pid_t pid = -1;
-    in >> pid;
-    return pid;
+    return zt_e2e::shared_cluster().latest_backend();
 }
 
 class RemoteWaitTest : public testing::Test {
@@ -70,7 +59,7 @@ class RemoteWaitTest : public testing::Test {
             }
         });
         // Hangs inside PostgreSQL from now on.
-        ASSERT_TRUE(waiting_->send(statement("insert into t values (3, 'three');")));
+        ASSERT_TRUE(waiting_->send(RawLink::statement("insert into t values (3, 'three');")));
     }
     void TearDown() override {
         release_backend();
@@ -78,12 +67,6 @@ class RemoteWaitTest : public testing::Test {
         server_.reset();
     }
 
-    static Bytes statement(const std::string &text) {
-        const int total = 41 + static_cast<int>(text.size());
-        Bytes req = RawLink::request(RDB_SQL, total);
-        std::memcpy(req.data() + 40, text.data(), text.size());
-        return req;
-    }
     // The error code of the last reply to a list of `count` statements (-1 when none came).
     static int sql(RawLink &link, const std::string &text, int count = 1) {
         const std::vector<Bytes> replies = run_sql(link.port(), text, count);
@@ -231,9 +214,7 @@ TEST_P(FrontEndWaitTest, WriteParkedOnAnotherFrontEndGoesOnWhenItsTransactionEnd
     RawLink writer(second_->name());
     ASSERT_TRUE(writer.ok());
     const std::string insert = "insert into t values (2);";
-    Bytes req = RawLink::request(RDB_SQL, 41 + static_cast<int>(insert.size()));
-    std::memcpy(req.data() + 40, insert.data(), insert.size());
-    ASSERT_TRUE(writer.send(req));
+    ASSERT_TRUE(writer.send(RawLink::statement(insert)));
     // Parked: no answer yet (a server slower than this only makes the test weaker).
     p_set_timeout(writer.port(), 1000);
     uint8_t early[40];

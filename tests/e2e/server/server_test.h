@@ -74,7 +74,7 @@ class ServerTest : public testing::Test {
         std::vector<uint8_t> buf(static_cast<size_t>(count) * 36, 0);
         for (int i = 0; i < count; ++i) {
             uint8_t *rec = buf.data() + static_cast<size_t>(i) * 36;
-            char name[10] = {};
+            char name[12] = {};  // "n" and any int; the item keeps its first 10
             std::snprintf(name, sizeof name, "n%d", first + i);
             int32_t id = first + i;
             int64_t val = int64_t{first + i} * 1000;
@@ -127,6 +127,13 @@ class RawLink {
         rdb_head_init(b.data(), code, total);
         return b;
     }
+    // A statement list (request 37).
+    static Bytes statement(const std::string &text) {
+        const int total = 41 + static_cast<int>(text.size());
+        Bytes b = request(RDB_SQL, total);
+        std::memcpy(b.data() + 40, text.data(), text.size());
+        return b;
+    }
     bool send(Bytes req) { return p_request(pd_, req.data(), static_cast<int>(req.size())) == 0; }
     // The next reply whole; empty when none could be read.
     Bytes reply() {
@@ -146,12 +153,9 @@ class RawLink {
 // Sends a statement list (request 37) on `pd` and reads up to `expected` replies, stopping
 // after an error reply, as the SQL client does.
 inline std::vector<Bytes> run_sql(p_port_t *pd, const std::string &text, int expected) {
-    const int total = 41 + static_cast<int>(text.size());
-    Bytes req(static_cast<size_t>(total), 0);
-    rdb_head_init(req.data(), RDB_SQL, total);
-    std::memcpy(req.data() + 40, text.data(), text.size());
+    Bytes req = RawLink::statement(text);
     std::vector<Bytes> out;
-    if (p_request(pd, req.data(), total) != 0) return out;
+    if (p_request(pd, req.data(), static_cast<int>(req.size())) != 0) return out;
     for (int i = 0; i < expected; ++i) {
         uint8_t h[40];
         if (p_peek(pd, h, 40, 1) < 40) break;
@@ -208,6 +212,16 @@ inline p_head_t head(const Bytes &b) {
 }
 inline int32_t i32(const Bytes &b, size_t off) {
     return port::get_i32(b.data() + off);
+}
+
+// A server started on a database file that is not one of ours: it says so and ends
+// (one that started anyway is ended with the test, not waited for).
+inline void expect_refused_database(zt_e2e::ServerProcess &server, const std::string &file) {
+    ASSERT_EQ(server.port(), 0);
+    EXPECT_EQ(server.ready_line(), "ztServer: " + file +
+                                       " is not a zt database or its catalogue does not "
+                                       "hold: invalid table-file type[b000013]");
+    EXPECT_EQ(server.wait_exit(), 1);
 }
 
 // Raw sockets for peers that break the rules: a loopback connection (with a small receive

@@ -131,11 +131,7 @@ TEST_P(CraftedCatalogueTest, StartUpReadsOnlyACatalogueThatHolds) {
         rdb_close(t);
         rdb_unlink(link);
     } else {
-        EXPECT_EQ(server.port(), 0);
-        EXPECT_EQ(server.ready_line(), "ztServer: " + file +
-                                           " is not a zt database or its catalogue does not "
-                                           "hold: invalid table-file type[b000013]");
-        EXPECT_EQ(server.wait_exit(), 1);
+        expect_refused_database(server, file);
     }
 }
 
