@@ -56,6 +56,23 @@ struct Report {
     long latency_count = 0;
 };
 
+// One operation, begun at `start`, done.
+void took(Report &r, std::vector<uint32_t> &micros, Clock::time_point start, bool ok) {
+    micros.push_back(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    ++r.ops;
+    if (!ok) ++r.errors;
+}
+
+// The counts, then each operation's time: 0, or the exit code of a client that could not
+// say.
+int send_report(int out, Report &r, const std::vector<uint32_t> &micros) {
+    r.latency_count = static_cast<long>(micros.size());
+    if (write(out, &r, sizeof r) != sizeof r) return 3;
+    const auto bytes = static_cast<ssize_t>(micros.size() * sizeof(uint32_t));
+    return write(out, micros.data(), static_cast<size_t>(bytes)) == bytes ? 0 : 4;
+}
+
 bool g_time_links = false;
 
 int well_behaved(const char *server, int index, Clock::time_point end, int out) {
@@ -103,15 +120,9 @@ int well_behaved(const char *server, int index, Clock::time_point end, int out) 
                 break;
             }
         }
-        micros.push_back(static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
-        ++r.ops;
-        if (!ok) ++r.errors;
+        took(r, micros, start, ok);
     }
-    r.latency_count = static_cast<long>(micros.size());
-    if (write(out, &r, sizeof r) != sizeof r) return 3;
-    const auto bytes = static_cast<ssize_t>(micros.size() * sizeof(uint32_t));
-    if (write(out, micros.data(), static_cast<size_t>(bytes)) != bytes) return 4;
+    if (int code = send_report(out, r, micros); code != 0) return code;
     rdb_close(t);
     rdb_unlink(link);
     return 0;
@@ -152,15 +163,9 @@ int many_links(const char *server, int index, int count, Clock::time_point end, 
         } else {
             ok = rdb_rewind(t) == 0 && rdb_find(t, 10, found.data(), 0) >= 0;
         }
-        micros.push_back(static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
-        ++r.ops;
-        if (!ok) ++r.errors;
+        took(r, micros, start, ok);
     }
-    r.latency_count = static_cast<long>(micros.size());
-    if (write(out, &r, sizeof r) != sizeof r) return 3;
-    const auto bytes = static_cast<ssize_t>(micros.size() * sizeof(uint32_t));
-    if (write(out, micros.data(), static_cast<size_t>(bytes)) != bytes) return 4;
+    if (int code = send_report(out, r, micros); code != 0) return code;
     for (auto [link, t] : links) {
         rdb_close(t);
         rdb_unlink(link);
