@@ -66,12 +66,15 @@ struct Parked {
     uint32_t wait_addr = 0;   // the wait record of an event wait
     OpenTable *table = nullptr;
     int sql_next = 0;  // the statement of a list to resume with
-    // Another link of this server holds what it waits for: the end of that link's
-    // transaction wakes it, and nothing else can.  Else it may wait on a lock that no
-    // transaction of ours holds (the store's own, another front-end's, or no free
-    // connection), which may pass without a word to us: a lock wait is then tried again
-    // on a timer, each wait twice as long as the one before, until its deadline.
-    bool held_here = false;
+    // What its last try met, and so what can wake it.  `here`: a transaction of another
+    // link of this server, whose end wakes it.  `elsewhere`: one of another front-end
+    // (the store tells of its end).  `connection`: every connection to the store was
+    // taken (the store tells when one is given back).  `store`: a lock of the store's own
+    // or of another of its clients, of whose end nobody tells.  All but `here` may pass
+    // without a word, or with one that never comes (a front-end that died): a lock wait
+    // is then also tried on a timer, each wait twice as long as the one before, until its
+    // deadline; an event wait, only while it has no connection to look with.
+    enum Why { store, here, elsewhere, connection } why = store;
     int64_t retry_ms = 0;    // the next timed try; 0: not planned yet, -1: none before the deadline
     int64_t backoff_ms = 0;  // the wait before it
 };
@@ -151,8 +154,8 @@ struct Server {
     // it has run).
     bool wake_pending = false;
     // The store said that something ended outside this server's transactions (another
-    // front-end's transaction, a connection given back): the requests that wait on no
-    // transaction of this server are tried again.
+    // front-end's transaction, a connection given back): the requests that wait for
+    // either are tried again.
     bool store_wake_pending = false;
     std::unique_ptr<Store> store;
     std::unique_ptr<Session> admin;  // catalogue loads and the information record
@@ -285,7 +288,7 @@ void mark_busy(Link &l, const TableDef &def, const std::vector<int64_t> &slots, 
 bool busy_for(Link &l, const TableDef &def, int64_t from, int64_t until) REQUIRES(server_lock);
 // Retries what waits on transactions that have ended, now.
 void wake_parked() REQUIRES(server_lock);
-// Retries, now, what waits on no transaction of this server (store_wake_pending).
+// Retries, now, what waits on another front-end or a connection (store_wake_pending).
 void wake_store_waits() REQUIRES(server_lock);
 // Lock waits that no transaction of this server holds up are tried again when their
 // timer is due; the time of the next such try (or -1: none planned).

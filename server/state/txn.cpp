@@ -107,13 +107,22 @@ bool held_by_link(Link &l, const TableDef &def, int64_t from, int64_t until) REQ
 // or PostgreSQL has no slot for another).  The answer is remembered for a request that
 // parks on it: who can wake it.
 int busy_state(Link &l, const TableDef &def, int64_t from, int64_t until) REQUIRES(server_lock) {
-    l.parked.held_here = held_by_link(l, def, from, until);
-    if (l.parked.held_here) return 1;
+    Parked::Why &why = l.parked.why;
+    why = Parked::store;
+    if (held_by_link(l, def, from, until)) {
+        why = Parked::here;
+        return 1;
+    }
     if (l.session == nullptr) return 0;
     bool elsewhere = false;
     const int code = l.session->busy_elsewhere(def, from, until, &elsewhere);
-    if (code == kBusy || code == os_code(EAGAIN)) return kBusy;
-    return code == 0 && elsewhere ? 1 : 0;
+    if (code == kBusy || code == os_code(EAGAIN)) {
+        why = Parked::connection;
+        return kBusy;
+    }
+    if (code != 0 || !elsewhere) return 0;
+    why = Parked::elsewhere;
+    return 1;
 }
 
 // True while a record the link's event wait waits for is still busy, or may be: a wait
@@ -130,15 +139,25 @@ bool event_still_busy(Link &l) REQUIRES(server_lock) {
 
 // Answers the link's event wait once nothing it waits for is busy; false while it waits.
 bool end_event_wait(Link &l) REQUIRES(server_lock) {
-    if (event_still_busy(l)) return false;
+    if (event_still_busy(l)) {
+        l.parked.retry_ms = 0;  // its next timed try, if it has one, is planned anew
+        return false;
+    }
     Bytes reply = reply_of(l.parked.request, 40, 0);
     addr_free(l.parked.wait_addr);
     l.parked = Parked{};
     send(l, reply);
     return true;
 }
-// Tries the parked requests again: all of them, or (`all` false) those that no
-// transaction of this server holds up.
+// What the store tells of (the end of another front-end's transaction, a connection
+// given back) can let it go on.  A wait on the store's own lock is left to its timer:
+// a try that takes a connection and gives it back would tell again, round and round.
+bool woken_by_store(const Parked &p) {
+    return p.why == Parked::elsewhere || p.why == Parked::connection;
+}
+
+// Tries the parked requests again: all of them, or (`all` false) those that wait for
+// what the store tells of.
 void wake(bool all) REQUIRES(server_lock) {
     qor::Trace tr(M_RDB, "wake_parked");
     QOR_NOTE(tr, qor::LV_A, "all=%d\n", all ? 1 : 0);
@@ -157,7 +176,7 @@ void wake(bool all) REQUIRES(server_lock) {
             Link &l = *g_server.links[i];
             if (l.serving) l.missed_wake = true;
             if (l.gone || l.serving || l.parked.kind == Parked::none) continue;
-            if (!all && l.parked.held_here) continue;
+            if (!all && !woken_by_store(l.parked)) continue;
             if (g_server.exclusive != nullptr && g_server.exclusive != &l) continue;
             // Event waits ask no store of a local one: they are answered here.
             const bool here = l.parked.kind == Parked::event && !serving_off_loop();
@@ -171,18 +190,21 @@ void wake(bool all) REQUIRES(server_lock) {
 constexpr int64_t kFirstRetryMs = 10;
 constexpr int64_t kLastRetryMs = 500;
 
-// A lock wait whose next timed try the loop is to plan or make.
+// A wait whose next timed try the loop is to plan or make.
 bool timed(const Link &l) REQUIRES(server_lock) {
-    if (l.gone || l.serving || l.parked.kind != Parked::lock || l.parked.held_here) return false;
+    if (l.gone || l.serving || l.parked.why == Parked::here) return false;
+    const bool lock = l.parked.kind == Parked::lock;
+    if (!lock && !(l.parked.kind == Parked::event && l.parked.why == Parked::connection))
+        return false;
     return g_server.exclusive == nullptr || g_server.exclusive == &l;
 }
 
 // The next try comes twice as late as the one before, never later than kLastRetryMs
-// after it, and not at all past the deadline (the wait then gives up).
+// after it, and for a lock wait not at all past its deadline (it then gives up).
 void plan_retry(Parked &p, int64_t now) {
     p.backoff_ms = p.backoff_ms == 0 ? kFirstRetryMs : std::min(p.backoff_ms * 2, kLastRetryMs);
     const int64_t at = now + p.backoff_ms;
-    p.retry_ms = at < p.deadline_ms ? at : -1;
+    p.retry_ms = p.kind != Parked::lock || at < p.deadline_ms ? at : -1;
 }
 }  // namespace
 

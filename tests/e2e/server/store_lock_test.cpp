@@ -34,9 +34,9 @@ class StoreLockTest : public testing::Test {
         ASSERT_GT(server_->port(), 0) << server_->ready_line();
         link_ = std::make_unique<RawLink>(server_->name());
         ASSERT_TRUE(link_->ok());
-        const std::vector<Bytes> r = run_sql(
-            link_->port(), "create table t (n integer, s char(8)); insert into t values (1, 'one');",
-            2);
+        const std::vector<Bytes> r =
+            run_sql(link_->port(),
+                    "create table t (n integer, s char(8)); insert into t values (1, 'one');", 2);
         ASSERT_EQ(r.size(), 2u);
         ASSERT_EQ(head(r[1]).h_err, 0);
     }
@@ -63,7 +63,8 @@ class StoreLockTest : public testing::Test {
                                           std::to_string(hold_ms / 1000.0) + "); COMMIT;");
             released_ = Clock::now();
         });
-        for (int i = 0; i < 400 && !granted(table); ++i)
+        const Clock::time_point until = asked_ + std::chrono::seconds(10);
+        while (!granted(table) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     static bool granted(const std::string &table) {
@@ -130,7 +131,8 @@ TEST_F(StoreLockTest, ALockHeldPastTheDeadlineStillGivesUpAtIt) {
     hold_lock(table, 3000);
     ASSERT_TRUE(granted(table));
     std::vector<Bytes> r;
-    const long ms = ms_taken([&] { r = run_sql(link_->port(), "insert into t values (3, 'x');", 1); });
+    const long ms =
+        ms_taken([&] { r = run_sql(link_->port(), "insert into t values (3, 'x');", 1); });
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(head(r[0]).h_err, rdb::E_LOCKED);
     EXPECT_GE(ms, 1000);
@@ -141,6 +143,74 @@ TEST_F(StoreLockTest, ALockHeldPastTheDeadlineStillGivesUpAtIt) {
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(head(r[0]).h_cmd, RDB_OPEN);
     EXPECT_EQ(i32(r[0], 52), 1);
+}
+
+// An event wait looks at the other front-ends' busy records through a connection of the
+// store; with every one held by open transactions it cannot look, and must go on waiting
+// rather than tell its client that nothing is busy.
+TEST_F(StoreLockTest, AnEventWaitWithNoConnectionToLookWithGoesOnWaiting) {
+    auto server =
+        std::make_unique<zt_e2e::ServerProcess>("ZTTEST", std::vector<std::string>{"-c", "2"});
+    ASSERT_GT(server->port(), 0) << server->ready_line();
+    zt_e2e::ServerProcess other("ZTOTHER", {}, server->schema());
+    ASSERT_GT(other.port(), 0) << other.ready_line();
+    RawLink setup(server->name()), holder(other.name()), notifier(other.name());
+    ASSERT_TRUE(setup.ok() && holder.ok() && notifier.ok());
+    ASSERT_EQ(
+        run_sql(setup.port(), "create table t (n integer); create table u (n integer);", 2).size(),
+        2u);
+    // The other front-end's open transaction adds a record to t: busy for every waiter.
+    std::vector<Bytes> r = run_sql(holder.port(), "begin; insert into t values (9);", 2);
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(head(r[1]).h_err, 0);
+
+    rdb_link_t *waiter = rdb_link("CLIENT", server->name().c_str());
+    ASSERT_NE(waiter, nullptr) << qor_errstr();
+    rdb_table_t *t = rdb_open(waiter, "t");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    Bytes wait = RawLink::request(RDB_EVENT_WAIT, 56);
+    port::put_i32(wait.data() + 40, 1);
+    port::put_i32(wait.data() + 44, -1);
+    port::put_le32(wait.data() + 48, t->td);
+    port::put_le32(wait.data() + 52, t->ud);
+    ASSERT_EQ(p_request(waiter->l_port, wait.data(), static_cast<int>(wait.size())), 0);
+    // True once a reply is there, looked for without waiting until `within_ms` pass.
+    auto answered = [&](int within_ms) {
+        uint8_t h[40];
+        for (int waited = 0;; waited += 20) {
+            if (p_peek(waiter->l_port, h, 40, 0) > 0) return true;
+            if (waited >= within_ms) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    EXPECT_FALSE(answered(500)) << "answered while the other front-end's record is busy";
+
+    // Both connections go to open transactions of this front-end's links.
+    RawLink first(server->name()), second(server->name());
+    for (RawLink *l : {&first, &second}) {
+        r = run_sql(l->port(), "begin; select n from u;", 2);
+        ASSERT_EQ(r.size(), 2u);
+        ASSERT_EQ(head(r[1]).h_err, 0);
+    }
+    // A transaction of the other front-end ends: the wait looks again, with nothing to
+    // look with.
+    r = run_sql(notifier.port(), "insert into u values (1);", 1);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(head(r[0]).h_err, 0);
+    EXPECT_FALSE(answered(1500)) << "answered while it could not look";
+
+    // The holder commits, and a connection comes free: now the wait ends.
+    r = run_sql(holder.port(), "commit;", 1);
+    ASSERT_EQ(r.size(), 1u);
+    r = run_sql(first.port(), "commit;", 1);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_TRUE(answered(5000)) << "the wait was never answered";
+    Bytes reply(40);
+    int len = 40;
+    ASSERT_EQ(p_response(waiter->l_port, reply.data(), &len), 0);
+    EXPECT_EQ(head(reply).h_err, 0);
+    rdb_close(t);
+    rdb_unlink(waiter);
 }
 
 }  // namespace
