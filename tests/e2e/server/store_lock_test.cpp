@@ -3,6 +3,8 @@
 // same database.  Nothing tells the front-end when it ends, so a request that meets it
 // is tried again on a timer: it goes on soon after the lock is let go, not at its
 // lock-wait deadline, and a lock held past the deadline still makes it give up then.
+#include <libpq-fe.h>
+
 #include <chrono>
 #include <thread>
 
@@ -18,6 +20,45 @@ long ms_between(Clock::time_point from, Clock::time_point to) {
         std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+// Another client of the database, on a connection of its own.
+class PgClient {
+  public:
+    PgClient() {
+        setenv("PGPASSFILE", zt_e2e::shared_cluster().passfile().c_str(), 1);
+        conn_ = PQconnectdb(zt_e2e::shared_cluster().conninfo().c_str());
+    }
+    ~PgClient() { PQfinish(conn_); }
+    PgClient(const PgClient &) = delete;
+    PgClient &operator=(const PgClient &) = delete;
+    bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+    std::string error() const { return PQerrorMessage(conn_); }
+    // Runs `sql`; true when it went through.  Waits for any lock it asks for.
+    bool run(const std::string &sql) {
+        PGresult *res = PQexec(conn_, sql.c_str());
+        const ExecStatusType st = PQresultStatus(res);
+        PQclear(res);
+        return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+    }
+    // The first field of the first row of `sql`; empty when none.
+    std::string value(const std::string &sql) {
+        PGresult *res = PQexec(conn_, sql.c_str());
+        std::string out = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0
+                              ? PQgetvalue(res, 0, 0)
+                              : "";
+        PQclear(res);
+        return out;
+    }
+    // Takes `table` as a vacuum's truncation does (returns once it has it) ...
+    bool lock(const std::string &table) {
+        return run("BEGIN") && run("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+    }
+    // ... and lets it go.
+    bool release() { return run("COMMIT"); }
+
+  private:
+    PGconn *conn_ = nullptr;
+};
+
 class StoreLockTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -25,6 +66,8 @@ class StoreLockTest : public testing::Test {
             GTEST_SKIP() << "locks of the PostgreSQL store (ZT_TEST_STORE=postgresql)";
         if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
         zt_e2e::init_client_process("server_e2e_tests");
+        holder_ = std::make_unique<PgClient>();
+        ASSERT_TRUE(holder_->ok()) << holder_->error();
     }
 
     // A front-end whose lock waits give up after `wait_s`, with t holding one row.
@@ -43,49 +86,24 @@ class StoreLockTest : public testing::Test {
 
     // The PostgreSQL table that holds t's rows (the server's only table of rows).
     std::string rows_table() {
-        std::string out;
-        zt_e2e::shared_cluster().psql(
+        return holder_->value(
             "SELECT format('%I.%I', schemaname, tablename) FROM pg_tables WHERE schemaname = '" +
-                server_->schema() + "' AND tablename ~ '^d[0-9]+$'",
-            &out);
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        return out;
+            server_->schema() + "' AND tablename ~ '^d[0-9]+$'");
     }
-
-    // Another client of the database takes `table` exclusively, as a vacuum's truncation
-    // does, and lets it go `hold_ms` after it has it; returns once the lock is granted.
-    // The lock is let go no sooner than `hold_ms` after `asked_`, and before `released_`.
-    void hold_lock(const std::string &table, int hold_ms) {
-        asked_ = Clock::now();
-        holder_ = std::thread([this, table, hold_ms] {
-            zt_e2e::shared_cluster().psql("BEGIN; LOCK TABLE " + table +
-                                          " IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(" +
-                                          std::to_string(hold_ms / 1000.0) + "); COMMIT;");
-            released_ = Clock::now();
-        });
-        const Clock::time_point until = asked_ + std::chrono::seconds(10);
-        while (!granted(table) && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    static bool granted(const std::string &table) {
-        std::string out;
-        zt_e2e::shared_cluster().psql(
-            "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted AND "
-            "relation = '" +
-                table + "'::regclass",
-            &out);
-        return std::atoi(out.c_str()) > 0;
+    static Bytes statement(const std::string &text) {
+        Bytes req = RawLink::request(RDB_SQL, 41 + static_cast<int>(text.size()));
+        std::memcpy(req.data() + 40, text.data(), text.size());
+        return req;
     }
     void TearDown() override {
-        if (holder_.joinable()) holder_.join();
         link_.reset();
         server_.reset();
+        holder_.reset();
     }
 
+    std::unique_ptr<PgClient> holder_;
     std::unique_ptr<zt_e2e::ServerProcess> server_;
     std::unique_ptr<RawLink> link_;
-    std::thread holder_;
-    Clock::time_point asked_, released_;
 };
 
 struct Case {
@@ -108,19 +126,21 @@ TEST_F(StoreLockTest, ARequestThatMeetsALockNoTransactionOfOursHoldsGoesOnWhenIt
     ASSERT_FALSE(table.empty());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.statement);
-        hold_lock(table, kHoldMs);
-        ASSERT_TRUE(granted(table)) << "the lock was not taken";
-        std::vector<Bytes> r;
-        const long ms = ms_taken([&] { r = run_sql(link_->port(), c.statement, 1); });
+        ASSERT_TRUE(holder_->lock(table)) << holder_->error();
+        const Clock::time_point locked = Clock::now();
+        ASSERT_TRUE(link_->send(statement(c.statement)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+        ASSERT_TRUE(holder_->release()) << holder_->error();
+        const Clock::time_point released = Clock::now();
+        const Bytes r = link_->reply();
         const Clock::time_point answered = Clock::now();
-        holder_.join();
-        ASSERT_EQ(r.size(), 1u);
-        EXPECT_EQ(head(r[0]).h_err, 0);
-        EXPECT_EQ(head(r[0]).h_cmd, c.cmd);
-        EXPECT_EQ(i32(r[0], c.cmd == RDB_OPEN ? 52 : 40), c.count);
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(head(r).h_err, 0);
+        EXPECT_EQ(head(r).h_cmd, c.cmd);
+        EXPECT_EQ(i32(r, c.cmd == RDB_OPEN ? 52 : 40), c.count);
         // It waited for the lock, and went on soon after the lock was let go.
-        EXPECT_GE(ms_between(asked_, answered), kHoldMs) << ms << " ms";
-        EXPECT_LE(ms_between(released_, answered), kDeadlineSlackMs) << ms << " ms";
+        EXPECT_GE(ms_between(locked, answered), kHoldMs);
+        EXPECT_LE(ms_between(released, answered), kDeadlineSlackMs);
     }
 }
 
@@ -128,8 +148,7 @@ TEST_F(StoreLockTest, ALockHeldPastTheDeadlineStillGivesUpAtIt) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     const std::string table = rows_table();
     ASSERT_FALSE(table.empty());
-    hold_lock(table, 3000);
-    ASSERT_TRUE(granted(table));
+    ASSERT_TRUE(holder_->lock(table)) << holder_->error();
     std::vector<Bytes> r;
     const long ms =
         ms_taken([&] { r = run_sql(link_->port(), "insert into t values (3, 'x');", 1); });
@@ -137,7 +156,7 @@ TEST_F(StoreLockTest, ALockHeldPastTheDeadlineStillGivesUpAtIt) {
     EXPECT_EQ(head(r[0]).h_err, rdb::E_LOCKED);
     EXPECT_GE(ms, 1000);
     EXPECT_LE(ms, 1000 + kDeadlineSlackMs);
-    holder_.join();
+    ASSERT_TRUE(holder_->release()) << holder_->error();
     // Nothing was written, and the link goes on.
     r = run_sql(link_->port(), "select n from t;", 1);
     ASSERT_EQ(r.size(), 1u);
