@@ -324,6 +324,7 @@ int64_t poll_timeout() REQUIRES(server_lock) {
         wait = std::min(wait, std::max<int64_t>(deadline - now, 0));
     };
     for (const Pending &p : g_pending) until(p.deadline_ms);
+    if (const int64_t retry = next_timed_retry(); retry >= 0) until(retry);
     if (g_listen_pause_until != 0) until(g_listen_pause_until);
     for (auto &l : g_server.links) {
         if (may_serve(*l) || l->gone || (l->closing && l->out.empty())) return 0;
@@ -447,7 +448,12 @@ int serve_forever(p_port_t *listener) REQUIRES(server_lock) {
         // Each link in turn, a few requests at a time.
         for (std::size_t i = 0; i < g_server.links.size() && !g_server.shutting_down; ++i)
             serve_turn(*g_server.links[i]);
-        if (g_server.wake_pending) wake_parked();
+        if (g_server.wake_pending) {
+            wake_parked();
+        } else if (g_server.store_wake_pending) {
+            wake_store_waits();
+        }
+        retry_timed();
         expire_locks();
         expire_peers();
         release_gone();

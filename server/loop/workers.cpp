@@ -40,6 +40,7 @@ thread_local bool t_link_thread = false;  // serving a link's request
 thread_local bool t_wake_after = false;   // ... which has ended a transaction
 bool g_loop_running GUARDED_BY(server_lock) = false;
 int g_in_flight GUARDED_BY(server_lock) = 0;
+int g_ends_in_flight GUARDED_BY(server_lock) = 0;  // requests in flight that ended a transaction
 std::atomic<bool> g_store_ended{false};
 
 // The workers and the links waiting for one, oldest first.
@@ -103,6 +104,7 @@ void serve_link(Link &l) REQUIRES(server_lock) {
     request_done(l);
     t_link_thread = false;
     l.serving = false;
+    if (t_wake_after) --g_ends_in_flight;
     if (t_wake_after || (l.missed_wake && l.parked.kind != Parked::none))
         g_server.wake_pending = true;
     --g_in_flight;
@@ -183,6 +185,7 @@ void take_back_after_store() ACQUIRE(server_lock) {
 
 void wake_after_request() {
     if (t_link_thread) {
+        if (!t_wake_after) ++g_ends_in_flight;
         t_wake_after = true;
     } else {
         g_server.wake_pending = true;
@@ -206,6 +209,7 @@ bool serving_off_loop() REQUIRES(server_lock) {
 // Where no worker can be started, the request is served on the loop after all: late
 // rather than never.
 bool run_request(Link &l, Bytes request) {
+    request_starts(l);
     if (serving_off_loop() && hand_over(l, LinkJob::serve_request, request)) return false;
     dispatch(l, request);
     request_done(l);
@@ -229,6 +233,10 @@ int requests_in_flight() {
     return g_in_flight;
 }
 
+bool wake_coming() {
+    return g_ends_in_flight > 0;
+}
+
 int request_done_fd() {
     return done_fd();
 }
@@ -237,7 +245,7 @@ void take_request_done() {
     uint64_t count = 0;
     while (read(done_fd(), &count, sizeof count) < 0 && errno == EINTR) {
     }
-    if (g_store_ended.exchange(false)) g_server.wake_pending = true;
+    if (g_store_ended.exchange(false)) g_server.store_wake_pending = true;
 }
 
 void watch_store(Store &store) {

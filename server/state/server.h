@@ -66,6 +66,17 @@ struct Parked {
     uint32_t wait_addr = 0;   // the wait record of an event wait
     OpenTable *table = nullptr;
     int sql_next = 0;  // the statement of a list to resume with
+    // What its last try met, and so what can wake it.  `here`: a transaction of another
+    // link of this server, whose end wakes it.  `elsewhere`: one of another front-end
+    // (the store tells of its end).  `connection`: every connection to the store was
+    // taken (the store tells when one is given back).  `store`: a lock of the store's own
+    // or of another of its clients, of whose end nobody tells.  All but `here` may pass
+    // without a word, or with one that never comes (a front-end that died): a lock wait
+    // is then also tried on a timer, each wait twice as long as the one before, until its
+    // deadline; an event wait, only while it has no connection to look with.
+    enum Why { store, here, elsewhere, connection } why = store;
+    int64_t retry_ms = 0;    // the next timed try; 0: not planned yet, -1: none before the deadline
+    int64_t backoff_ms = 0;  // the wait before it
 };
 
 // One accepted port and everything its client owns on the server.
@@ -142,6 +153,10 @@ struct Server {
     // is done (never in the middle of it: a statement list owns memory pool 0 until
     // it has run).
     bool wake_pending = false;
+    // The store said that something ended outside this server's transactions (another
+    // front-end's transaction, a connection given back): the requests that wait for
+    // either are tried again.
+    bool store_wake_pending = false;
     std::unique_ptr<Store> store;
     std::unique_ptr<Session> admin;  // catalogue loads and the information record
     Catalog catalog;
@@ -207,6 +222,11 @@ void release_exclusive() REQUIRES(server_lock);
 // A transaction has ended: parked requests are tried again once the request being served
 // is done (never in the middle of it, on whichever thread it is served).
 void wake_after_request() REQUIRES(server_lock);
+// A request being served has ended a transaction: the wake it brings comes when it is
+// done, and no parked request is tried before (the holder's whole request runs first).
+bool wake_coming() REQUIRES(server_lock);
+// The link's next request starts with nothing parked left from its last one.
+void request_starts(Link &l) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
 // Dump address space (state/dump.cpp).
@@ -268,6 +288,12 @@ void mark_busy(Link &l, const TableDef &def, const std::vector<int64_t> &slots, 
 bool busy_for(Link &l, const TableDef &def, int64_t from, int64_t until) REQUIRES(server_lock);
 // Retries what waits on transactions that have ended, now.
 void wake_parked() REQUIRES(server_lock);
+// Retries, now, what waits on another front-end or a connection (store_wake_pending).
+void wake_store_waits() REQUIRES(server_lock);
+// Lock waits that no transaction of this server holds up are tried again when their
+// timer is due; the time of the next such try (or -1: none planned).
+void retry_timed() REQUIRES(server_lock);
+int64_t next_timed_retry() REQUIRES(server_lock);
 // Serves the link's parked request again: an event wait ends when nothing it waits for is
 // busy, a lock wait is dispatched anew; false when it is still parked.
 bool retry_parked(Link &l) REQUIRES(server_lock);

@@ -28,7 +28,11 @@ int session_of(Link &l, Session **out) {
             return code;
         }
     // A store that shares its connections hands one over for the request now.
-    if (int code = l.session->ready(); code != 0) return code;
+    if (int code = l.session->ready(); code != 0) {
+        // None is free: the one given back next wakes a request that parks on this.
+        if (code == kBusy) l.parked.why = Parked::connection;
+        return code;
+    }
     *out = l.session.get();
     return 0;
 }

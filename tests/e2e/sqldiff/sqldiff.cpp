@@ -418,11 +418,20 @@ Pair::Pair() {
 Pair::~Pair() = default;
 
 std::string Pair::run(const Sequence &seq) {
-    // An empty database: views first, then the tables they read.
+    // An empty database: views first, then the tables they read.  A drop that fails
+    // other than for want of the table would leave the next sequence a table it does not
+    // expect (a lock that was never let go, say): said here, where it happened.
     for (Side *s : {sqlite_.get(), pg_.get()}) {
-        run_one(s->link, "rollback");
-        for (int i = 0; i < kViews; ++i) run_one(s->link, "drop view v" + std::to_string(i));
-        for (int i = 0; i < kTables; ++i) run_one(s->link, "drop table t" + std::to_string(i));
+        std::vector<std::string> clear = {"rollback"};
+        for (int i = 0; i < kViews; ++i) clear.push_back("drop view v" + std::to_string(i));
+        for (int i = 0; i < kTables; ++i) clear.push_back("drop table t" + std::to_string(i));
+        for (const std::string &stmt : clear) {
+            const Outcome o = run_one(s->link, stmt);
+            if (o.code != 0 && o.code != rdb::E_NOENT)
+                return std::string("before the sequence, on ") +
+                       (s == sqlite_.get() ? "sqlite" : "postgresql") + ": " + stmt +
+                       "\n  answered " + describe(o);
+        }
     }
     bool in_txn = false;
     for (std::size_t i = 0; i < seq.size(); ++i) {
@@ -444,6 +453,9 @@ std::string Pair::run(const Sequence &seq) {
             const std::string look = "select * from t" + std::to_string(t);
             const Outcome x = run_one(sqlite_->link, look);
             const Outcome y = run_one(pg_->link, look);
+            for (const Outcome *o : {&x, &y})
+                if (o->code == rdb::E_CONFUSED || o->code == -1)
+                    return where + "\n  then " + look + "\n  answered " + describe(*o);
             if (!(x == y))
                 return where + "\n  then " + look + "\n  sqlite: " + describe(x) +
                        "\n  postgresql: " + describe(y);
