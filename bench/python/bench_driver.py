@@ -30,7 +30,7 @@ def row(k):
 
 
 def report(what, rows, seconds):
-    print(f"{what:<46} {rows:>9} rows {seconds:8.2f} s {rows / seconds:12.0f} rows/s",
+    print(f"{what:<54} {rows:>9} rows {seconds:8.2f} s {rows / seconds:12.0f} rows/s",
           flush=True)
 
 
@@ -139,6 +139,10 @@ def bench_zt(label, server, fetch_rows, many_rows, top):
         n = len(cur.fetchall())
         report(f"zt/{label}: fetch (fetchall)", n, time.perf_counter() - start)
         start = time.perf_counter()
+        cur.execute("select k, name, qty from big")
+        n = sum(1 for _ in cur)
+        report(f"zt/{label}: fetch (iteration)", n, time.perf_counter() - start)
+        start = time.perf_counter()
         c.export("big", os.path.join(top, "out.csv"), batch=1000)
         report(f"zt/{label}: export", fetch_rows, time.perf_counter() - start)
 
@@ -178,11 +182,23 @@ def bench_psycopg2(pg, fetch_rows, many_rows):
         report(f"psycopg2/{how}: fetch (fetchall)", n, time.perf_counter() - start)
         start = time.perf_counter()
         named = conn.cursor(name="stream")
+        named.execute("select k, name, qty from big")
+        n = 0
+        while True:
+            rows = named.fetchmany(10000)
+            if not rows:
+                break
+            n += len(rows)
+        named.close()
+        report(f"psycopg2/{how}: fetch (server-side, fetchmany 10000)", n,
+               time.perf_counter() - start)
+        start = time.perf_counter()
+        named = conn.cursor(name="stream")
         named.itersize = 10000
         named.execute("select k, name, qty from big")
         n = sum(1 for _ in named)
         named.close()
-        report(f"psycopg2/{how}: fetch (server-side cursor)", n, time.perf_counter() - start)
+        report(f"psycopg2/{how}: fetch (server-side, iteration)", n, time.perf_counter() - start)
         conn.close()
 
 
