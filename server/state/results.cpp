@@ -32,7 +32,8 @@ constexpr std::size_t kTrimBytes = std::size_t{1} << 20;
 // this many bytes.
 constexpr int64_t kFirstChunkRecords = 16;
 constexpr std::size_t kChunkBytesMax = std::size_t{8} << 20;
-// Chunks from this size on are mapped of their own, in huge pages.
+// Chunks from this size on are mapped of their own, in whole huge pages.
+constexpr std::size_t kMapFrom = std::size_t{256} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // `size` bytes (whole huge pages) mapped at a huge page's boundary, in huge pages where
@@ -86,7 +87,7 @@ bool ResultRecords::grow(std::size_t limit) {
     std::size_t size = static_cast<std::size_t>(cap) * recsize_;
     Free how;
     void *data = nullptr;
-    if (size >= kHugePage) {
+    if (size >= kMapFrom && room >= kHugePage) {
         // Whole huge pages, as many records as they hold.
         size = std::min((size + kHugePage - 1) / kHugePage, room / kHugePage) * kHugePage;
         cap = static_cast<int64_t>(size / recsize_);
