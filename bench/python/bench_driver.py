@@ -123,7 +123,11 @@ def start_server(path, top, pg=None):
     if pg is not None:
         args += ["-P", pg.conninfo(), "-s", "bench"]
         env["PGPASSFILE"] = pg.passfile
-    proc = subprocess.Popen(args + [name], stdout=subprocess.PIPE, env=env, cwd=folder)
+    # In a session of its own, as pg_ctl starts PostgreSQL: where the scheduler shares the
+    # processor among sessions, a server in the bench's session would get less of it on a
+    # loaded machine than PostgreSQL does.
+    proc = subprocess.Popen(args + [name], stdout=subprocess.PIPE, env=env, cwd=folder,
+                            start_new_session=True)
     line = proc.stdout.readline().decode()
     proc.stdout.close()
     os.environ[name] = "127.0.0.1:" + line.split(",")[0].rsplit(":", 1)[1]
