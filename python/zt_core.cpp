@@ -19,20 +19,11 @@ namespace {
 
 py::object g_error_factory;  // (kind, code, message) -> the exception to raise
 
-// What a program's prologue does, less what would take the process over: no signal
-// handlers (Python keeps its own), no trace file, no exit handlers run at exit.  The
-// library's memory areas are mapped on first use.
+// The client library's runtime made ready without taking the process over (Python
+// keeps its own signal handlers); its memory areas are mapped on first use.
 void init_runtime() {
-    static char name[] = "python";
-    _qor_init_mem();
-    _qor_init_epilog();
-    _qor_init_prcs();
+    qor_init_embedded("python");
     _dl_init(&_p_port_list);
-    qor_prog_name = name;
-    qor_pid = static_cast<int>(getpid());
-    std::memset(qor_host_name, 0, sizeof qor_host_name);
-    gethostname(qor_host_name, sizeof qor_host_name - 1);
-    qor_errno = 0;
 }
 
 // Releases a descriptor without a word to the server (whose side is already gone).
