@@ -19,20 +19,11 @@ namespace {
 
 py::object g_error_factory;  // (kind, code, message) -> the exception to raise
 
-// What a program's prologue does, less what would take the process over: no signal
-// handlers (Python keeps its own), no trace file, no exit handlers run at exit.  The
-// library's memory areas are mapped on first use.
+// The client library's runtime made ready without taking the process over (Python
+// keeps its own signal handlers); its memory areas are mapped on first use.
 void init_runtime() {
-    static char name[] = "python";
-    _qor_init_mem();
-    _qor_init_epilog();
-    _qor_init_prcs();
+    qor_init_embedded("python");
     _dl_init(&_p_port_list);
-    qor_prog_name = name;
-    qor_pid = static_cast<int>(getpid());
-    std::memset(qor_host_name, 0, sizeof qor_host_name);
-    gethostname(qor_host_name, sizeof qor_host_name - 1);
-    qor_errno = 0;
 }
 
 // Releases a descriptor without a word to the server (whose side is already gone).
@@ -166,16 +157,28 @@ class Result : public Outstanding {
     const std::vector<Column> &columns() const { return columns_; }
     int total() const { return total_; }
 
-    // Up to `n` rows (all that remain when n < 0).
+    // Up to `n` rows (all that remain when n < 0), in a list made at its size: the
+    // result says how many rows it has.
     py::list fetch(long n) {
-        py::list rows;
-        while (n < 0 || static_cast<long>(rows.size()) < n) {
-            if (pos_ == buffered_ && !refill(n < 0 ? -1 : n - static_cast<long>(rows.size())))
-                break;
-            long count = buffered_ - pos_;
-            if (n >= 0) count = std::min(count, n - static_cast<long>(rows.size()));
-            append_rows(rows, count);
+        const long remaining = std::max<long>(total_ - (received_ - buffered_ + pos_), 0);
+        const long want = n < 0 ? remaining : std::min(n, remaining);
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(want));
+        if (list == nullptr) throw py::error_already_set();
+        py::list rows = py::reinterpret_steal<py::list>(list);
+        long filled = 0;
+        while (filled < want) {
+            if (pos_ == buffered_ && !refill(n < 0 ? -1 : want - filled)) break;
+            const long count = std::min<long>(buffered_ - pos_, want - filled);
+            for (long i = 0; i < count; ++i, ++pos_) {
+                const uint8_t *record = buffer_.data() + static_cast<size_t>(pos_) * recsize_;
+                PyObject *row = new_row(columns_, record);
+                if (row == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(filled++), row);
+            }
         }
+        // The server had fewer than it said: the list ends at the last row.
+        if (filled < want && PyList_SetSlice(list, filled, want, nullptr) != 0)
+            throw py::error_already_set();
         return rows;
     }
     py::object fetchone() {
@@ -201,13 +204,6 @@ class Result : public Outstanding {
     }
 
   private:
-    void append_rows(py::list &rows, long count) {
-        for (long i = 0; i < count; ++i, ++pos_) {
-            const uint8_t *record = buffer_.data() + static_cast<size_t>(pos_) * recsize_;
-            rows.append(row_of(columns_, record));
-        }
-    }
-
     long batch_for(long want) const {
         long batch = std::max<long>(kBatchBytes / std::max(recsize_, 1), 1);
         if (want > batch) batch = want;

@@ -90,6 +90,8 @@ std::vector<Column> columns_of(const rdb_items_t *items);
 
 // A record's values as a Python tuple.
 py::tuple row_of(const std::vector<Column> &columns, const uint8_t *record);
+// The same as a new reference, null with the Python error set when it fails.
+PyObject *new_row(const std::vector<Column> &columns, const uint8_t *record);
 
 // Values rendered as literals of the statement language.
 struct Template {

@@ -194,16 +194,24 @@ PyObject *value_of(const Column &c, const uint8_t *record) {
 }
 }  // namespace
 
-py::tuple row_of(const std::vector<Column> &columns, const uint8_t *record) {
+PyObject *new_row(const std::vector<Column> &columns, const uint8_t *record) {
     PyObject *row = PyTuple_New(static_cast<Py_ssize_t>(columns.size()));
-    if (row == nullptr) throw py::error_already_set();
-    py::tuple result = py::reinterpret_steal<py::tuple>(row);
+    if (row == nullptr) return nullptr;
     for (size_t i = 0; i < columns.size(); ++i) {
         PyObject *value = value_of(columns[i], record);
-        if (value == nullptr) throw py::error_already_set();
+        if (value == nullptr) {
+            Py_DECREF(row);
+            return nullptr;
+        }
         PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(i), value);
     }
-    return result;
+    return row;
+}
+
+py::tuple row_of(const std::vector<Column> &columns, const uint8_t *record) {
+    PyObject *row = new_row(columns, record);
+    if (row == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(row);
 }
 
 }  // namespace ztpy

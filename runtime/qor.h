@@ -286,6 +286,10 @@ extern char qor_host_name[32];
 
 int qor_main(int argc, char **argv);  // supplied by each program
 int _qor_prologue(int *argc, char **argv);
+// What the prologue does for a process that is not one of our programs (a test, an
+// interpreter that loads the client library), less what would take the process over:
+// no signal handlers, no timer, no trace file.  `name` is what the process is called.
+void qor_init_embedded(const char *name);
 void _qor_epilogue();
 // Ends the process through the epilogue.  Returns only when the epilogue is already
 // running (a second entry, e.g. SIGINT during exit), which it ignores.

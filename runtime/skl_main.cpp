@@ -44,6 +44,18 @@ int _qor_prologue(int *argc, char **argv) {
     return tr.ret(0);
 }
 
+void qor_init_embedded(const char *name) {
+    qor::Trace tr(M_SKL, "qor_init_embedded");
+    static char copy[64];
+    std::strncpy(copy, name, sizeof copy - 1);
+    _qor_init_mem();
+    _qor_init_epilog();
+    _qor_init_prcs();
+    qor_errno = 0;
+    set_identity(copy);
+    tr.ret();
+}
+
 void _qor_epilogue() {
     qor::Trace tr(M_SKL, "_qor_epilogue");
     if (epilogue_started) {

@@ -6,7 +6,8 @@
 
 Starts a ztServer (SQLite store, and the PostgreSQL store when --pg-store is given) and
 one throwaway PostgreSQL cluster in temporary folders, loads the same rows everywhere,
-and prints one line per measurement: what, rows, seconds, rows per second."""
+and prints one line per measurement: what, rows, seconds, rows per second, and the
+processor time the client and the server (ztServer, or the PostgreSQL backend) spent."""
 
 import argparse
 import glob
@@ -29,9 +30,35 @@ def row(k):
     return (k, f"item{k % 100000}", k * 7)
 
 
-def report(what, rows, seconds):
-    print(f"{what:<46} {rows:>9} rows {seconds:8.2f} s {rows / seconds:12.0f} rows/s",
+def report(what, rows, seconds, cpu=""):
+    print(f"{what:<54} {rows:>9} rows {seconds:8.2f} s {rows / seconds:12.0f} rows/s{cpu}",
           flush=True)
+
+
+def cpu_seconds(pid):
+    """The processor time a process has used so far (user and system)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Clock:
+    """Wall time of a measurement, and the processor time this process and the server
+    serving it spent in it: on a machine others load, the processor times vary less."""
+
+    def __init__(self, server_pid):
+        self.server_pid = server_pid
+
+    def start(self):
+        self.wall = time.perf_counter()
+        self.client = time.process_time()
+        self.server = cpu_seconds(self.server_pid)
+
+    def report(self, what, rows):
+        client = time.process_time() - self.client
+        server = cpu_seconds(self.server_pid) - self.server
+        report(what, rows, time.perf_counter() - self.wall,
+               f"   cpu: client {client:5.2f} s, server {server:5.2f} s")
 
 
 class PgCluster:
@@ -96,31 +123,36 @@ def start_server(path, top, pg=None):
     if pg is not None:
         args += ["-P", pg.conninfo(), "-s", "bench"]
         env["PGPASSFILE"] = pg.passfile
-    proc = subprocess.Popen(args + [name], stdout=subprocess.PIPE, env=env, cwd=folder)
+    # In a session of its own, as pg_ctl starts PostgreSQL: where the scheduler shares the
+    # processor among sessions, a server in the bench's session would get less of it on a
+    # loaded machine than PostgreSQL does.
+    proc = subprocess.Popen(args + [name], stdout=subprocess.PIPE, env=env, cwd=folder,
+                            start_new_session=True)
     line = proc.stdout.readline().decode()
     proc.stdout.close()
     os.environ[name] = "127.0.0.1:" + line.split(",")[0].rsplit(":", 1)[1]
     return name, proc
 
 
-def bench_zt(label, server, fetch_rows, many_rows, top):
+def bench_zt(label, server, server_pid, fetch_rows, many_rows, top):
+    clock = Clock(server_pid)
     with zt.connect(server) as c:
         cur = c.cursor()
         cur.execute(f"create table many {COLUMNS}")
         cur.execute(f"create table big {COLUMNS}")
         c.commit()
         if many_rows:
-            start = time.perf_counter()
+            clock.start()
             cur.executemany("insert into many values (?, ?, ?)", map(row, range(many_rows)))
             c.commit()
-            report(f"zt/{label}: executemany", many_rows, time.perf_counter() - start)
+            clock.report(f"zt/{label}: executemany", many_rows)
         path = os.path.join(top, f"big-{label}.csv")
         with open(path, "w") as f:
             f.writelines(f"{k},{n},{q}\n" for k, n, q in map(row, range(fetch_rows)))
-        start = time.perf_counter()
+        clock.start()
         c.import_("big", path, batch=1000)
-        report(f"zt/{label}: import_ (load)", fetch_rows, time.perf_counter() - start)
-        start = time.perf_counter()
+        clock.report(f"zt/{label}: import_ (load)", fetch_rows)
+        clock.start()
         cur.execute("select k, name, qty from big")
         executed = time.perf_counter()
         n = 0
@@ -130,17 +162,21 @@ def bench_zt(label, server, fetch_rows, many_rows, top):
                 break
             n += len(rows)
         assert n == fetch_rows, n
-        report(f"zt/{label}: fetch (fetchmany 10000)", n, time.perf_counter() - start)
+        clock.report(f"zt/{label}: fetch (fetchmany 10000)", n)
         # The server builds the whole result before it answers the select: the two parts.
-        report(f"zt/{label}:   of which the select", n, executed - start)
+        report(f"zt/{label}:   of which the select", n, executed - clock.wall)
         report(f"zt/{label}:   of which the rows", n, time.perf_counter() - executed)
-        start = time.perf_counter()
+        clock.start()
         cur.execute("select k, name, qty from big")
         n = len(cur.fetchall())
-        report(f"zt/{label}: fetch (fetchall)", n, time.perf_counter() - start)
-        start = time.perf_counter()
+        clock.report(f"zt/{label}: fetch (fetchall)", n)
+        clock.start()
+        cur.execute("select k, name, qty from big")
+        n = sum(1 for _ in cur)
+        clock.report(f"zt/{label}: fetch (iteration)", n)
+        clock.start()
         c.export("big", os.path.join(top, "out.csv"), batch=1000)
-        report(f"zt/{label}: export", fetch_rows, time.perf_counter() - start)
+        clock.report(f"zt/{label}: export", fetch_rows)
 
 
 def bench_psycopg2(pg, fetch_rows, many_rows):
@@ -154,35 +190,48 @@ def bench_psycopg2(pg, fetch_rows, many_rows):
     for how, dsn in (("unix socket", pg.conninfo()), ("tcp loopback", pg.conninfo(True))):
         conn = psycopg2.connect(dsn)
         cur = conn.cursor()
+        cur.execute("select pg_backend_pid()")
+        clock = Clock(cur.fetchone()[0])
         cur.execute("drop table if exists many; drop table if exists big")
         cur.execute("create table many (k int, name varchar(16), qty bigint)")
         cur.execute("create table big (k int, name varchar(16), qty bigint)")
         conn.commit()
         if many_rows:
-            start = time.perf_counter()
+            clock.start()
             cur.executemany("insert into many values (%s, %s, %s)", map(row, range(many_rows)))
             conn.commit()
-            report(f"psycopg2/{how}: executemany", many_rows, time.perf_counter() - start)
+            clock.report(f"psycopg2/{how}: executemany", many_rows)
             cur.execute("truncate many")
-            start = time.perf_counter()
+            clock.start()
             psycopg2.extras.execute_values(cur, "insert into many values %s",
                                            map(row, range(many_rows)), page_size=1000)
             conn.commit()
-            report(f"psycopg2/{how}: execute_values", many_rows, time.perf_counter() - start)
+            clock.report(f"psycopg2/{how}: execute_values", many_rows)
         cur.execute("insert into big select k, 'item' || (k %% 100000), k * 7 "
                     "from generate_series(0, %s) as k", (fetch_rows - 1,))
         conn.commit()
-        start = time.perf_counter()
+        clock.start()
         cur.execute("select k, name, qty from big")
         n = len(cur.fetchall())
-        report(f"psycopg2/{how}: fetch (fetchall)", n, time.perf_counter() - start)
-        start = time.perf_counter()
+        clock.report(f"psycopg2/{how}: fetch (fetchall)", n)
+        clock.start()
+        named = conn.cursor(name="stream")
+        named.execute("select k, name, qty from big")
+        n = 0
+        while True:
+            rows = named.fetchmany(10000)
+            if not rows:
+                break
+            n += len(rows)
+        named.close()
+        clock.report(f"psycopg2/{how}: fetch (server-side, fetchmany 10000)", n)
+        clock.start()
         named = conn.cursor(name="stream")
         named.itersize = 10000
         named.execute("select k, name, qty from big")
         n = sum(1 for _ in named)
         named.close()
-        report(f"psycopg2/{how}: fetch (server-side cursor)", n, time.perf_counter() - start)
+        clock.report(f"psycopg2/{how}: fetch (server-side, iteration)", n)
         conn.close()
 
 
@@ -201,12 +250,12 @@ def main():
     try:
         name, proc = start_server(args.server, top)
         procs.append(proc)
-        bench_zt("sqlite store", name, args.fetch, args.many, top)
+        bench_zt("sqlite store", name, proc.pid, args.fetch, args.many, top)
         if args.pg_store:
             name, proc = start_server(args.server, top, pg)
             procs.append(proc)
             # Single inserts are slow on this store: executemany is measured on fewer.
-            bench_zt("postgresql store", name, args.fetch, args.many // 20, top)
+            bench_zt("postgresql store", name, proc.pid, args.fetch, args.many // 20, top)
         bench_psycopg2(pg, args.fetch, args.many)
     finally:
         for proc in procs:

@@ -219,6 +219,8 @@ def connect(server="dbServer1", autocommit=False):
 # A statement list sent by executemany stays below about this many bytes: the parser
 # that checks it (here and in the server) keeps its tree in a pool of 1 MiB.
 _LIST_BYTES = 32 << 10
+# Rows taken from a result per call while iterating.
+_ITER_ROWS = 1000
 
 
 class Connection:
@@ -375,6 +377,9 @@ class Cursor:
     def __init__(self, connection):
         self._connection = connection
         self._result = None
+        # Rows iteration has taken from the result and not yet handed out, last first:
+        # iteration takes them a batch at a time, not one call into the core per row.
+        self._ahead = []
         self._rows_fetched = 0
         self.arraysize = 1
         self.rowcount = -1
@@ -396,6 +401,7 @@ class Cursor:
         self._connection._check()
 
     def _drop_result(self):
+        self._ahead = []
         result, self._result = self._result, None
         if result is not None:
             try:
@@ -501,8 +507,20 @@ class Cursor:
             raise ProgrammingError("no result: the last statement was not a select")
         return self._result
 
+    # Rows iteration took ahead come first, in their order.
+    def _taken(self, size):
+        ahead = self._ahead
+        if size < 0 or size >= len(ahead):
+            rows = ahead[::-1]
+            ahead.clear()
+        else:
+            rows = ahead[:-size - 1:-1]
+            del ahead[-size:]
+        return rows
+
     def fetchone(self):
-        row = self._need_result().fetchone()
+        result = self._need_result()
+        row = self._ahead.pop() if self._ahead else result.fetchone()
         if row is not None:
             self._rows_fetched += 1
         return row
@@ -510,12 +528,20 @@ class Cursor:
     def fetchmany(self, size=None):
         if size is None:
             size = self.arraysize
-        rows = self._need_result().fetch(max(int(size), 0))
+        size = max(int(size), 0)
+        result = self._need_result()
+        rows = self._taken(size)
+        if not rows:
+            rows = result.fetch(size)
+        elif len(rows) < size:
+            rows += result.fetch(size - len(rows))
         self._rows_fetched += len(rows)
         return rows
 
     def fetchall(self):
-        rows = self._need_result().fetch(-1)
+        result = self._need_result()
+        rows = self._taken(-1)
+        rows = rows + result.fetch(-1) if rows else result.fetch(-1)
         self._rows_fetched += len(rows)
         return rows
 
@@ -527,7 +553,12 @@ class Cursor:
         return self
 
     def __next__(self):
-        row = self.fetchone()
-        if row is None:
-            raise StopIteration
-        return row
+        ahead = self._ahead
+        if not ahead:
+            ahead = self._need_result().fetch(_ITER_ROWS)
+            if not ahead:
+                raise StopIteration
+            ahead.reverse()
+            self._ahead = ahead
+        self._rows_fetched += 1
+        return ahead.pop()

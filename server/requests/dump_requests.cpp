@@ -19,9 +19,12 @@ Served do_dump_record(Link &l, const Bytes &req) {
     bool found = false;
     int64_t capacity = def->capacity;
     if (u->table->result) {
-        capacity = static_cast<int64_t>(u->table->rows.size());
+        const ResultRecords &records = u->table->records;
+        capacity = records.size();
         if (slot < capacity) {
-            row = u->table->rows[static_cast<std::size_t>(slot)];
+            const uint8_t *rec = records.at(slot);
+            row.record.assign(rec, rec + records.recsize());
+            row.stat = rdb::get_rec_head(rec).stat;
             found = true;
         }
     } else {

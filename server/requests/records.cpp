@@ -97,6 +97,38 @@ class FindRows {
     std::vector<Row> &rows_;
 };
 
+// `count` records as the replies of a find, each as many as one packet holds (one empty
+// reply when there are none); copy(first, n, to) puts records [first, first + n) at `to`.
+template <typename Copy>
+void send_records(Link &l, const Bytes &req, int32_t recsize, std::size_t count, Copy copy)
+    REQUIRES(server_lock) {
+    const std::size_t per = static_cast<std::size_t>(std::max(recsize, 8192) / recsize);
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(per, count - at);
+        Bytes r = reply_of(
+            req, static_cast<int32_t>(rdb::find_reply_size(static_cast<int32_t>(n), recsize)), 0);
+        uint8_t *to = rdb::encode(
+            r.data(), rdb::FindReply{static_cast<int32_t>(n), at + n < count ? 1 : 0, nullptr});
+        copy(at, n, to);
+        at += n;
+        send(l, r);
+    } while (at < count);
+}
+
+// A find on a result reads its records where they are kept.
+Served find_in_result(Link &l, const Bytes &req, User &u, int32_t num) REQUIRES(server_lock) {
+    const ResultRecords &all = u.table->records;
+    const int64_t from = std::clamp<int64_t>(u.cursor, 0, all.size());
+    const int64_t n = std::min<int64_t>(num, all.size() - from);
+    send_records(l, req, static_cast<int32_t>(all.recsize()), static_cast<std::size_t>(n),
+                 [&](std::size_t first, std::size_t k, uint8_t *to) {
+                     all.copy_out(from + static_cast<int64_t>(first), static_cast<int64_t>(k), to);
+                 });
+    if (n > 0) u.cursor = from + n;
+    return Served::done;
+}
+
 Served do_find(Link &l, const Bytes &req) {
     rdb::FindRequest find{};
     User *u = nullptr;
@@ -105,54 +137,32 @@ Served do_find(Link &l, const Bytes &req) {
     if (num <= 0 || (find.flags & ~0x700) != 0) return fail(l, req, rdb::E_INVAL);
     const TableRef def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
+    if (u->table->result) return find_in_result(l, req, *u, num);
     FindRows found(def->recsize);
     std::vector<Row> &rows = found.rows();
-    DbVersion view;
-    if (u->table->result) {
-        const auto &all = u->table->rows;
-        const int64_t from =
-            std::min<int64_t>(std::max<int64_t>(u->cursor, 0), static_cast<int64_t>(all.size()));
-        const int64_t n = std::min<int64_t>(num, static_cast<int64_t>(all.size()) - from);
-        rows.resize(static_cast<std::size_t>(n));
-        for (int64_t i = 0; i < n; ++i)
-            rows[static_cast<std::size_t>(i)] = all[static_cast<std::size_t>(from + i)];
-    } else {
-        // Reading on from where the last find ended, under the same view, the first
-        // record number is known without counting the records before it.
-        view = view_of(l);
-        const bool known = u->rel_version == view;
-        if (int code =
-                l.session->read(*def, u->cursor, num, &rows, known ? &u->rel_at_cursor : nullptr);
-            code != 0)
-            return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
-        // Busy between the position and the last record this find reaches (to the end
-        // of the table when it reaches the end): answered before any record is sent,
-        // and the position stays.
-        const int64_t until = static_cast<int64_t>(rows.size()) == num ? rows.back().slot + 1 : -1;
-        if (busy_for(l, *def, u->cursor, until)) return fail(l, req, rdb::E_RBUSY);
-    }
-    const int32_t recsize = def->recsize;
-    const std::size_t per = static_cast<std::size_t>(std::max(recsize, 8192) / recsize);
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min(per, rows.size() - at);
-        const auto count = static_cast<int32_t>(n);
-        Bytes r = reply_of(req, static_cast<int32_t>(rdb::find_reply_size(count, recsize)), 0);
-        uint8_t *to =
-            rdb::encode(r.data(), rdb::FindReply{count, at + n < rows.size() ? 1 : 0, nullptr});
-        for (std::size_t i = 0; i < n; ++i)
-            std::memcpy(to + i * static_cast<std::size_t>(recsize), rows[at + i].record.data(),
-                        static_cast<std::size_t>(recsize));
-        at += n;
-        send(l, r);
-    } while (at < rows.size());
+    // Reading on from where the last find ended, under the same view, the first record
+    // number is known without counting the records before it.
+    const DbVersion view = view_of(l);
+    const bool known = u->rel_version == view;
+    if (int code =
+            l.session->read(*def, u->cursor, num, &rows, known ? &u->rel_at_cursor : nullptr);
+        code != 0)
+        return fail(l, req, code == kBusy ? rdb::E_LOCKED : code);
+    // Busy between the position and the last record this find reaches (to the end of the
+    // table when it reaches the end): answered before any record is sent, and the
+    // position stays.
+    const int64_t until = static_cast<int64_t>(rows.size()) == num ? rows.back().slot + 1 : -1;
+    if (busy_for(l, *def, u->cursor, until)) return fail(l, req, rdb::E_RBUSY);
+    const std::size_t recsize = static_cast<std::size_t>(def->recsize);
+    send_records(l, req, def->recsize, rows.size(),
+                 [&](std::size_t first, std::size_t n, uint8_t *to) {
+                     for (std::size_t i = 0; i < n; ++i)
+                         std::memcpy(to + i * recsize, rows[first + i].record.data(), recsize);
+                 });
     if (!rows.empty()) {
-        u->cursor =
-            u->table->result ? u->cursor + static_cast<int64_t>(rows.size()) : rows.back().slot + 1;
-        if (!u->table->result) {
-            u->rel_version = view;
-            u->rel_at_cursor = rdb::get_rec_head(rows.back().record.data()).rel + 1;
-        }
+        u->cursor = rows.back().slot + 1;
+        u->rel_version = view;
+        u->rel_at_cursor = rdb::get_rec_head(rows.back().record.data()).rel + 1;
     }
     return Served::done;
 }
@@ -175,7 +185,7 @@ Served do_seek(Link &l, const Bytes &req) {
     if (pos < 0) return fail(l, req, rdb::E_INVAL);
     u->rel_version = DbVersion{};
     if (u->table->result) {
-        u->cursor = std::min<int64_t>(pos, static_cast<int64_t>(u->table->rows.size()));
+        u->cursor = std::min<int64_t>(pos, u->table->records.size());
     } else {
         const TableRef def = def_of(*u->table);
         if (def == nullptr) return fail(l, req, rdb::E_NOENT);

@@ -152,7 +152,7 @@ Served do_number(Link &l, const Bytes &req) {
     if (int code = opening_of(l, req, &u); code) return fail(l, req, code);
     const TableRef def = def_of(*u->table);
     if (def == nullptr) return fail(l, req, rdb::E_NOENT);
-    int64_t count = static_cast<int64_t>(u->table->rows.size());
+    int64_t count = u->table->records.size();
     int32_t capacity = static_cast<int32_t>(count);
     if (!u->table->result) {
         if (int code = counts_of(l, def, &count, &capacity); code != 0)

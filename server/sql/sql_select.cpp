@@ -1,5 +1,6 @@
 // SELECT: the query built from the statement's tree, run, and its rows kept as a result
 // table (a snapshot) that the client reads with find.
+#include <cstdint>
 #include <cstring>
 
 #include "server/sql/sqlexec.h"
@@ -109,26 +110,27 @@ int build_query(const sql_node *sel, Query *q) {
     return 0;
 }
 
-// The rows of a result, refused with "no memory" as soon as they would pass what results
-// may hold; *bytes is what they cost.
-int run_query(Link &l, Query &q, std::vector<Row> *rows, std::size_t *bytes) REQUIRES(server_lock) {
+// The records of a result, refused with "no memory" as soon as they would pass what
+// results may hold.  Each row is decoded where it is kept.
+int run_query(Link &l, Query &q, ResultRecords *records) REQUIRES(server_lock) {
     const bool join = q.t.sources.size() > 1;
-    // Rows come once the store's wait is over: under the lock again.
+    // Rows come once the store's wait is over: under the lock again, so the room is
+    // what it is when a row needs it.
     return l.session->query(q.sql, q.t.params, [&](Fields &st) REQUIRES(server_lock) {
-        Row row;
-        row.slot = st.i64(0);
-        row.stat = join ? 1u : static_cast<uint32_t>(st.i64(1));
-        decode_row(q.def, st, 2, &row);
-        const auto n = static_cast<int32_t>(rows->size());
-        rdb::put_rec_head(row.record.data(),
-                          rdb_rec_head_t{n, join ? n : static_cast<int32_t>(row.slot), row.stat});
-        *bytes += row_cost(row);
-        if (!result_fits(l, *bytes)) {
-            log_line(LogKind::server, "limit reached: a result of %zu bytes refused, %s", *bytes,
-                     link_text(l).c_str());
+        // The count is the capacity of the open reply.
+        if (records->size() == INT32_MAX) return rdb::E_NOMEM;
+        uint8_t *rec = records->next();
+        if (rec == nullptr && records->grow(result_room(l))) rec = records->next();
+        if (rec == nullptr) {
+            log_line(LogKind::server, "limit reached: a result of %zu bytes refused, %s",
+                     records->bytes() + records->recsize(), link_text(l).c_str());
             return rdb::E_NOMEM;
         }
-        rows->push_back(std::move(row));
+        const int64_t slot = st.i64(0);
+        const uint32_t stat = join ? 1u : static_cast<uint32_t>(st.i64(1));
+        decode_record(q.def, st, 2, rec);
+        const auto n = static_cast<int32_t>(records->size() - 1);
+        rdb::put_rec_head(rec, rdb_rec_head_t{n, join ? n : static_cast<int32_t>(slot), stat});
         return 0;
     });
 }
@@ -137,17 +139,16 @@ Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
     Query q;
     if (int code = build_query(sel, &q); code != 0) return failed(code);
     auto snapshot = std::make_unique<OpenTable>();
-    std::size_t bytes = 0;
+    snapshot->records = ResultRecords(static_cast<std::size_t>(q.def.recsize));
     // Inside a transaction a query that fails undoes nothing but itself: the store may
     // otherwise hold the whole transaction failed.
-    const auto body = [&]() REQUIRES(server_lock) {
-        return run_query(l, q, &snapshot->rows, &bytes);
-    };
+    const auto body = [&]() REQUIRES(server_lock) { return run_query(l, q, &snapshot->records); };
     if (int code = l.in_txn ? write_statement(l, body) : body(); code != 0) return failed(code);
-    result_charge(l, *snapshot, bytes);
+    snapshot->records.seal();
+    result_charge(l, *snapshot, snapshot->records.bytes());
     snapshot->result = true;
     TableDef def = q.def;
-    def.capacity = static_cast<int32_t>(snapshot->rows.size());
+    def.capacity = static_cast<int32_t>(snapshot->records.size());
     snapshot->def = std::make_shared<const TableDef>(std::move(def));
     snapshot->addr = addr_new(ObjKind::table, RDB_TABLE_DUMP_SIZE);
     OpenTable *t = snapshot.get();
@@ -160,7 +161,7 @@ Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) {
     g_server.users[u->addr] = std::move(user);
     t->users.push_back(u);
     l.users.push_back(u);
-    Bytes r = open_reply(req, *u, *t->def, t->def->capacity, static_cast<int64_t>(t->rows.size()));
+    Bytes r = open_reply(req, *u, *t->def, t->def->capacity, t->records.size());
     send(l, r);
     Outcome o;
     o.result = true;

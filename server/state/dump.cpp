@@ -213,7 +213,7 @@ Bytes dump_table_record(const OpenTable &t) {
     status.links = links_of(t.addr, table_addrs(), g_server.table_head, 0);
     t.name.copy(status.name, sizeof status.name - 1);
     TableRef def = t.result ? t.def : catalog_find(t.name);
-    int64_t count = t.result ? static_cast<int64_t>(t.rows.size()) : 0;
+    int64_t count = t.result ? t.records.size() : 0;
     const bool stored = !t.result && def != nullptr;
     status.stat = 0x4;  // USED
     if (t.result) status.stat |= 0x1000;

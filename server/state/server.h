@@ -44,6 +44,47 @@ struct User {
     int32_t added = 0, inserted = 0, updated = 0, deleted = 0;
 };
 
+// The records of a result, all of one size (the query's recsize), back to back in chunks
+// that grow with the result: a row costs its record and no allocation of its own, and a
+// run of records is read out in one copy.  Each record's head carries its number, slot
+// and stat.  Filled once, by the select, and only read after that.
+class ResultRecords {
+  public:
+    ResultRecords() = default;
+    explicit ResultRecords(std::size_t recsize) : recsize_(recsize) {}
+    std::size_t recsize() const { return recsize_; }
+    int64_t size() const { return count_; }
+    std::size_t bytes() const { return bytes_; }  // what the chunks take
+    // The next record, zeroed; null when the chunks are full.
+    uint8_t *next();
+    // Room for more records, without the chunks passing `limit` bytes in all; false
+    // when not even one more record fits.
+    bool grow(std::size_t limit);
+    // The last chunk cut to its records: nothing more is added.
+    void seal();
+    const uint8_t *at(int64_t i) const;
+    // Records [from, from + n) copied to `to`, in one piece per chunk they lie in.
+    void copy_out(int64_t from, int64_t n, uint8_t *to) const;
+    void clear();  // the memory goes back
+
+  private:
+    // A small chunk is the heap's; a large one is mapped (its pages made in one go, not
+    // one fault at a time) and unmapped when let go.
+    struct Free {
+        std::size_t mapped = 0;  // its length when mapped
+        void operator()(uint8_t *p) const;
+    };
+    struct Chunk {
+        std::unique_ptr<uint8_t, Free> data;
+        int64_t first = 0;  // the number of its first record
+        int64_t cap = 0;    // records it has room for
+    };
+    std::size_t recsize_ = 0;
+    std::vector<Chunk> chunks_;
+    int64_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
+
 // A table while somebody has it open: the clients' td.
 struct OpenTable {
     uint32_t addr = 0;  // td
@@ -52,7 +93,7 @@ struct OpenTable {
     bool result = false;        // a select's snapshot, owned by its one user
     TableRef def;               // the definition of a result (tables use the catalogue)
     int64_t generation = 0;     // the making of the table that was opened
-    std::vector<Row> rows;      // the records of a result
+    ResultRecords records;      // the records of a result
     int64_t atime = 0;
     std::size_t mem_bytes = 0;  // what the rows of a result are charged (results.cpp)
     Link *mem_link = nullptr;   // the link they are charged to
@@ -354,9 +395,8 @@ void cut(Link &l) REQUIRES(server_lock);
 
 // ---------------------------------------------------------------------------------
 // Memory of SELECT results, per link and in all (state/results.cpp).
-std::size_t row_cost(const Row &row);
-// A result of that size may be held.
-bool result_fits(const Link &l, std::size_t bytes) REQUIRES(server_lock);
+// The bytes a new result of the link may take in all before it is refused.
+std::size_t result_room(const Link &l) REQUIRES(server_lock);
 // What the link holds (queued replies and results) is past its share of the server-wide
 // bound while the server as a whole is past it.
 bool over_share(const Link &l, std::size_t more) REQUIRES(server_lock);

@@ -92,7 +92,10 @@ bool layout_holds(const TableDef &def) {
 
 void decode_row(const TableDef &def, Fields &st, int first_col, Row *row) {
     row->record.assign(static_cast<std::size_t>(def.recsize), 0);
-    uint8_t *rec = row->record.data();
+    decode_record(def, st, first_col, row->record.data());
+}
+
+void decode_record(const TableDef &def, Fields &st, int first_col, uint8_t *rec) {
     for (std::size_t i = 0; i < def.items.size(); ++i) {
         const rdb_item_t &item = def.items[i];
         const int col = first_col + static_cast<int>(i);

@@ -135,6 +135,8 @@ class Fields {
 // The record of a row whose item values are the columns from `first_col` on, in item
 // order; the record header is left for the caller.
 void decode_row(const TableDef &def, Fields &fields, int first_col, Row *row);
+// The same into a record of def.recsize zeroed bytes the caller holds.
+void decode_record(const TableDef &def, Fields &fields, int first_col, uint8_t *record);
 // The value of one item of a record, as it is bound to SQL.
 SqlValue item_value(const rdb_item_t &item, const uint8_t *record);
 

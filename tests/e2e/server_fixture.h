@@ -25,16 +25,8 @@ namespace zt_e2e {
 
 // The client side of the process: the runtime state a program has after its prologue.
 inline void init_client_process(const char *prog) {
-    static char name[64];
-    std::strncpy(name, prog, sizeof name - 1);
-    _qor_init_mem();
-    _qor_init_prcs();
+    qor_init_embedded(prog);
     _dl_init(&_p_port_list);
-    qor_prog_name = name;
-    qor_pid = static_cast<int>(getpid());
-    std::memset(qor_host_name, 0, sizeof qor_host_name);
-    gethostname(qor_host_name, sizeof qor_host_name - 1);
-    qor_errno = 0;
 }
 
 // The store the servers of this process use: ZT_TEST_STORE=postgresql runs them on one

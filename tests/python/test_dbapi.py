@@ -478,6 +478,39 @@ def test_a_new_statement_discards_the_unread_rest_of_a_result(conn, table_name):
     assert cur.fetchall() == [(0,), (1,)]
 
 
+def test_iteration_mixed_with_the_fetch_methods_keeps_every_row_once_in_order(
+        server, table_name):
+    """Iteration takes rows from the result a batch at a time: whatever it has taken and
+    not yet handed out comes first from every fetch method, and counts once."""
+    c = zt.connect(server.name)
+    make_table(c, table_name, "(k int)")
+    cur = c.cursor()
+    total = 2500
+    cur.executemany(f"insert into {table_name} values (?)", [(i,) for i in range(total)])
+    cur.execute(f"select k from {table_name} order by k")
+    got = [next(cur)[0] for _ in range(3)]
+    got.append(cur.fetchone()[0])
+    got += [k for (k,) in cur.fetchmany(5)]
+    for (k,) in cur:
+        got.append(k)
+        if k == 1400:
+            break
+    got += [k for (k,) in cur.fetchmany(1000)]
+    assert cur.rownumber == len(got)
+    got.append(next(iter(cur))[0])
+    got += [k for (k,) in cur.fetchall()]
+    assert got == list(range(total))
+    assert cur.rownumber == total
+    assert cur.fetchone() is None and list(cur) == []
+    # Rows taken ahead are not handed out once the connection is closed.
+    cur.execute(f"select k from {table_name} order by k")
+    assert next(cur) == (0,)
+    c.close()
+    for call in [lambda: next(cur), cur.fetchone, cur.fetchall]:
+        with pytest.raises(zt.InterfaceError):
+            call()
+
+
 def test_cursors_of_one_connection_interleave(conn, table_name):
     """A result read in batches asked for ahead, and inserts on their way, share the
     link with whatever the other cursors of the connection send meanwhile."""

@@ -319,6 +319,37 @@ TEST_F(HostileTest, OpenResultsAreBoundedAndGivenBackWhenClosed) {
     EXPECT_EQ(head(again[0]).h_err, 0);
 }
 
+// A result costs what its records take: one of exactly the link's bound (-m 4M, records
+// of 36 bytes) is held, one record more is refused with "no memory", and the link goes
+// on as before.
+TEST_F(HostileTest, AResultIsHeldUpToItsLinksBoundAndRefusedOneRecordPast) {
+    constexpr int kFit = (4 << 20) / 36;
+    make_table("big", kFit + 1);
+    RawLink raw(server_->name());
+    ASSERT_TRUE(raw.ok());
+    const auto select = [&](int rows) {
+        auto replies =
+            run_sql(raw.port(), "select * from big where ID < " + std::to_string(rows) + ";", 1);
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? Bytes{} : replies[0];
+    };
+    const Bytes refused = select(kFit + 1);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(head(refused).h_err, rdb::E_NOMEM);
+    EXPECT_TRUE(answered());
+    const Bytes held = select(kFit);
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(head(held).h_err, 0);
+    EXPECT_EQ(port::get_i32(held.data() + 48), kFit);  // capacity: the rows
+    // Full: even a result of one record is refused until it is closed.
+    EXPECT_EQ(head(select(1)).h_err, rdb::E_NOMEM);
+    Bytes close_req = RawLink::request(RDB_CLOSE, 48);
+    port::put_le32(close_req.data() + 40, port::get_le32(held.data() + 40));
+    port::put_le32(close_req.data() + 44, port::get_le32(held.data() + 44));
+    EXPECT_EQ(head(raw.exchange(close_req)).h_err, 0);
+    EXPECT_EQ(head(select(kFit)).h_err, 0);
+}
+
 // A server out of descriptors neither spins nor leaves newcomers hanging: they are
 // closed at once, the linked client is still served, and once descriptors are free
 // again newcomers link as before.

@@ -370,6 +370,68 @@ TEST_F(SqlTest, ResultTablesAreNotListedAndCloseWithTheirUser) {
     EXPECT_EQ(rdb_close(b), 0);
 }
 
+// A result far larger than one find reads back whole and in order, in finds whose
+// pieces straddle the places its records are kept in, after a seek and record by record
+// with dump; and it stays what the select saw while another link deletes, updates and
+// inserts in its table.
+TEST_F(SqlTest, ALargeResultReadsBackWholeAndInOrderWhateverOthersWrite) {
+    constexpr int kRows = 100000;
+    rdb_table_t *t = create_people("big", 100);
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    for (int first = 0; first < kRows; first += 1000) ASSERT_EQ(insert_people(t, first, 1000), 0);
+    ASSERT_EQ(rdb_close(t), 0);
+    std::vector<Bytes> r = sql("select * from big;", 1);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(head(r[0]).h_cmd, RDB_OPEN) << head(r[0]).h_err;
+    rdb_table_t *res = adopt_result(link_, r[0]);
+    EXPECT_EQ(res->t_count, kRows);
+    EXPECT_EQ(res->t_max, kRows);
+    ASSERT_EQ(res->t_recsize, 36);
+
+    rdb_link_t *other = another_link();
+    ASSERT_NE(other, nullptr) << qor_errstr();
+    EXPECT_EQ(run_sql(other->l_port,
+                      "delete from big where ID < 50000; update big set VAL = -1 where ID > 0;"
+                      "insert into big values ('new', -5, 0);",
+                      3)
+                  .size(),
+              3u);
+    EXPECT_EQ(rdb_unlink(other), 0);
+
+    // Record i of the result is the record in slot i, as the select saw it.
+    const auto expect_record = [](const uint8_t *rec, int i) {
+        const rdb_rec_head_t h = rdb::get_rec_head(rec);
+        EXPECT_EQ(h.rel, i);
+        EXPECT_EQ(h.abs, i);
+        EXPECT_EQ(port::get_i32(rec + 24), i);
+        EXPECT_EQ(static_cast<int64_t>(port::get_le64(rec + 28)), int64_t{i} * 1000);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec + 12)), "n" + std::to_string(i));
+        return h.rel == i && port::get_i32(rec + 24) == i;
+    };
+    constexpr int kPiece = 7919;
+    std::vector<uint8_t> buf(static_cast<std::size_t>(kPiece) * 36);
+    int read = 0;
+    for (int n; (n = rdb_find(res, kPiece, buf.data(), 0)) > 0; read += n) {
+        ASSERT_EQ(n, std::min(kPiece, kRows - read));
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(expect_record(buf.data() + static_cast<std::size_t>(i) * 36, read + i));
+    }
+    EXPECT_EQ(read, kRows);
+    for (int at : {0, 15, 16, 31, 32, 65535, 65536, 99997}) {
+        ASSERT_EQ(rdb_seek(res, at), 0);
+        const int n = rdb_find(res, 3, buf.data(), 0);
+        ASSERT_EQ(n, std::min(3, kRows - at)) << at;
+        for (int i = 0; i < n; ++i)
+            expect_record(buf.data() + static_cast<std::size_t>(i) * 36, at + i);
+        uint8_t slot_head[16];
+        ASSERT_EQ(rdb_dump_record(res, at, slot_head, buf.data()), 0) << at;
+        EXPECT_EQ(port::get_le32(slot_head), 0x1u);
+        expect_record(buf.data(), at);
+    }
+    EXPECT_EQ(rdb_close(res), 0);
+    EXPECT_EQ(rows("select ID from big where ID < 50001;"), (Lines{"50000", "-5"}));
+}
+
 // ---------------------------------------------------------------------------------
 // One meaning on every store: each of these runs on SQLite and on PostgreSQL.
 
