@@ -181,19 +181,44 @@ struct Step {
     std::vector<SqlValue> params;
     int format = 0;
     bool keep = true;  // prepared once per connection
+    // Parameters in binary, of the types given, instead of `params`.
+    std::vector<std::string> binary = {};
+    std::vector<unsigned> binary_types = {};
 };
 
-// Parameters as libpq takes them: texts, typed.
+// Parameters as libpq takes them: texts, typed, or values in binary.
 struct Bound {
-    explicit Bound(const std::vector<SqlValue> &params);
+    explicit Bound(const Step &step);
     int count() const { return static_cast<int>(values.size()); }
+    const int *lengths_or_null() const { return lengths.empty() ? nullptr : lengths.data(); }
+    const int *formats_or_null() const { return formats.empty() ? nullptr : formats.data(); }
     std::vector<std::string> texts;
     std::vector<const char *> values;
     std::vector<unsigned> types;
+    std::vector<int> lengths;  // of binary values; empty for texts
+    std::vector<int> formats;
+
+  private:
+    void bind_texts(const std::vector<SqlValue> &params);
 };
 
-Bound::Bound(const std::vector<SqlValue> &params)
-    : texts(params.size()), values(params.size()), types(params.size()) {
+Bound::Bound(const Step &step) {
+    if (step.binary.empty()) {
+        bind_texts(step.params);
+        return;
+    }
+    types = step.binary_types;
+    for (const std::string &value : step.binary) {
+        values.push_back(value.data());
+        lengths.push_back(static_cast<int>(value.size()));
+        formats.push_back(1);
+    }
+}
+
+void Bound::bind_texts(const std::vector<SqlValue> &params) {
+    texts.resize(params.size());
+    values.resize(params.size());
+    types.resize(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (auto *l = std::get_if<int64_t>(&params[i])) {
             texts[i] = std::to_string(*l);
@@ -338,14 +363,12 @@ class PgSession : public Session {
     // One kept statement: 0 and its result, or the failure's code.
     int kept(const Step &step, std::unique_ptr<Result> *out);
     int kept_scalar(const std::string &sql, const std::vector<SqlValue> &params, int64_t *out);
-    // Writes rows of a batch: one statement each for a few, one COPY for many.
-    int insert_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first);
-    int copy_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first);
-    // Sends what was put off now: 0, or the code of its failure.
-    int flush();
-    // The statement that sets a table's access (and modification) time to now; false
-    // when this transaction has already set it to now.
-    bool touch_step(const std::string &table, bool modified, Step *step);
+    // The statements of an insert that write the records, and its catalogue entry.
+    Step rows_step(const TableDef &def, const uint8_t *records, int32_t count) const;
+    Step entry_step(const TableDef &def, bool touching) const;
+    // Whether a table's access (and modification) time is to be set: not when this
+    // transaction has already set it to now.
+    bool touch_due(const std::string &table, bool modified);
     void touched(const std::string &table, bool modified, PGresult *res);
     // The catalogue entry's version after this transaction wrote it, for what was counted.
     void entry_written(const std::string &table, PGresult *res);
@@ -452,7 +475,7 @@ void PgSession::idle() {
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
     if (!connection().put_off.empty()) return steps({Step{sql, params, 0, false}}).front();
-    const Bound bound(params);
+    const Bound bound(Step{sql, params});
     const std::string text = numbered(sql);
     PGresult *res = waiting([&]() -> PGresult * {
         PGconn *c = conn();
@@ -481,10 +504,10 @@ bool send_step(PgConn &c, const Step &step, const Bound &bound, std::vector<std:
     }
     if (it == c.prepared.end())
         return PQsendQueryParams(c.conn, numbered(step.sql).c_str(), bound.count(),
-                                 bound.types.data(), bound.values.data(), nullptr, nullptr,
-                                 step.format) != 0;
+                                 bound.types.data(), bound.values.data(), bound.lengths_or_null(),
+                                 bound.formats_or_null(), step.format) != 0;
     return PQsendQueryPrepared(c.conn, it->second.c_str(), bound.count(), bound.values.data(),
-                               nullptr, nullptr, step.format) != 0;
+                               bound.lengths_or_null(), bound.formats_or_null(), step.format) != 0;
 }
 
 // The next result of the pipeline and the end of its statement.
@@ -507,7 +530,7 @@ std::vector<PGresult *> PgSession::steps(const std::vector<Step> &asked) {
     std::vector<PGresult *> out(list.size(), nullptr);
     std::vector<Bound> bound;
     bound.reserve(list.size());
-    for (const Step &step : list) bound.emplace_back(step.params);
+    for (const Step &step : list) bound.emplace_back(step);
     waiting([&]() -> PGresult * {
         if (PQenterPipelineMode(conn_) == 0) return nullptr;
         // Statements prepared in this round trip, in order ("" for one already kept).
@@ -556,14 +579,6 @@ std::vector<PGresult *> PgSession::steps(const std::vector<Step> &asked) {
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ++done_;
     }
     return out;
-}
-
-int PgSession::flush() {
-    if (connection().put_off.empty()) return 0;
-    std::vector<PGresult *> out = steps({});
-    const int code = out.empty() ? 0 : pg_code(out.front(), conn_);
-    for (PGresult *res : out) PQclear(res);
-    return code;
 }
 
 int PgSession::kept(const Step &step, std::unique_ptr<Result> *out) {
@@ -838,27 +853,25 @@ int PgSession::drop(const std::string &table) {
 // write of the same entry in one transaction would leave one more version of it for
 // every later look-up to step over until the transaction ends.
 int PgSession::touch(const std::string &table, bool modified) {
-    Step step;
-    if (!touch_step(table, modified, &step)) return 0;
+    if (!touch_due(table, modified)) return 0;
+    const int64_t now = std::time(nullptr);
+    Step step{"UPDATE " + name("zt_catalog") + " SET " +
+                  (modified ? "atime = ?, mtime = ?" : "atime = ?") +
+                  " WHERE name = ? RETURNING xmin::text, ?::int8",
+              {now}};
+    if (modified) step.params.emplace_back(now);
+    step.params.emplace_back(table);
+    step.params.emplace_back(now);
     std::unique_ptr<Result> res;
     if (int code = kept(step, &res); code != 0) return code;
     touched(table, modified, res->get());
     return 0;
 }
 
-bool PgSession::touch_step(const std::string &table, bool modified, Step *step) {
+bool PgSession::touch_due(const std::string &table, bool modified) {
     PgConn &c = connection();
-    const int64_t now = std::time(nullptr);
     const auto it = c.touched.find((modified ? "m" : "a") + table);
-    if (it != c.touched.end() && it->second == now) return false;
-    const std::string set = modified ? "atime = ?, mtime = ?" : "atime = ?";
-    step->sql = "UPDATE " + name("zt_catalog") + " SET " + set +
-                " WHERE name = ? RETURNING xmin::text, ?::int8";
-    step->params = {now};
-    if (modified) step->params.emplace_back(now);
-    step->params.emplace_back(table);
-    step->params.emplace_back(now);
-    return true;
+    return it == c.touched.end() || it->second != std::time(nullptr);
 }
 
 void PgSession::touched(const std::string &table, bool modified, PGresult *res) {
@@ -976,21 +989,32 @@ int PgSession::lock_entry(const std::string &table, int32_t *capacity) {
 }
 
 // One round trip takes the entry's lock (the only writer of new slots of the table, on
-// every front-end, until this transaction ends), the entry's version and the next slot.
+// every front-end, until this transaction ends) and its version, reads the next slot,
+// writes the records after it and sets the entry's capacity and times.  Each statement
+// after the lock runs on a snapshot taken once it is held: what another writer committed
+// before it let go is seen, and nobody else adds records until this transaction ends.
+// Should the lock be held elsewhere, PostgreSQL runs nothing after it.
 int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
                       std::vector<int64_t> *slots) {
     slots->clear();
     PgConn &c = connection();
     c.inserted = PgConn::Inserted{};
-    std::vector<PGresult *> got =
-        steps({{"SELECT capacity, xmin::text FROM " + name("zt_catalog") +
-                    " WHERE name = ? FOR UPDATE NOWAIT",
-                {def->name}},
-               {"SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}}});
-    Result entry(got[0]);
-    Result next(got[1]);
-    for (Result *res : {&entry, &next})
-        if (PQresultStatus(res->get()) != PGRES_TUPLES_OK) return pg_code(res->get(), conn_);
+    const bool touching = count > 0 && touch_due(def->name, true);
+    std::vector<Step> list = {{"SELECT capacity, xmin::text FROM " + name("zt_catalog") +
+                                   " WHERE name = ? FOR UPDATE NOWAIT",
+                               {def->name}},
+                              {"SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}}};
+    if (count > 0) list.push_back(rows_step(*def, records, count));
+    list.push_back(entry_step(*def, touching));
+    std::vector<std::unique_ptr<Result>> got;
+    for (PGresult *res : steps(list)) got.push_back(std::make_unique<Result>(res));
+    for (const auto &res : got) {
+        const ExecStatusType st = PQresultStatus(res->get());
+        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return pg_code(res->get(), conn_);
+    }
+    Result &entry = *got.front();
+    Result &next = *got[1];
+    Result &written = *got.back();
     if (PQntuples(entry.get()) != 1 || PQntuples(next.get()) != 1) return rdb::E_NOENT;
     c.locked.insert(def->name);
     entry.at(0);
@@ -998,88 +1022,53 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
     if (!int32_of(entry.i64(0), &def->capacity)) return kBadFile;
     const std::string version = entry.text(1);
     const int64_t first = next.i64(0);
-    // What was counted under this version of the entry still holds.
+    // What was counted under this version of the entry still holds, with these records.
     auto counted = c.counted.find(def->name);
     const bool known = counted != c.counted.end() && counted->second.version == version;
     if (!known && counted != c.counted.end()) c.counted.erase(counted);
     c.inserted = {def->name, first, count, known ? counted->second.records : -1, version};
-    if (int code = insert_rows(*def, records, count, first); code != 0) return code;
     if (known) counted->second.records += count;
     for (int32_t r = 0; r < count; ++r) slots->push_back(first + r);
-    const int64_t slot = first + count;
-    if (slot > def->capacity) {
-        const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);
-        if (grown > INT32_MAX) return rdb::E_INVAL;
-        std::unique_ptr<Result> res;
-        if (int code = kept({"UPDATE " + name("zt_catalog") +
-                                 " SET capacity = ?, mtime = ? WHERE name = ? RETURNING xmin::text",
-                             {grown, static_cast<int64_t>(std::time(nullptr)), def->name}},
-                            &res);
-            code != 0)
-            return code;
-        entry_written(def->name, res->get());
-        def->capacity = static_cast<int32_t>(grown);
+    if (PQntuples(written.get()) == 1) {
+        if (touching) touched(def->name, true, written.get());
+        entry_written(def->name, written.get());
+        written.at(0);
+        // Past what a record number holds: the caller undoes the write.
+        if (!int32_of(written.i64(2), &def->capacity)) return rdb::E_INVAL;
     }
     return 0;
 }
 
-// A few records go as statements of one round trip; more as one COPY, the way
-// PostgreSQL takes many rows at its own speed.
-constexpr int32_t kCopyFrom = 8;
-
-int PgSession::insert_rows(const TableDef &def, const uint8_t *records, int32_t count,
-                           int64_t first) {
-    if (count >= kCopyFrom) return copy_rows(def, records, count, first);
-    std::string head = "INSERT INTO " + data(def) + "(slot, stat";
-    std::string row = "(?, 1";
+// The records as one statement: each item's values in one binary array, unnested
+// side by side, after the table's last slot.
+Step PgSession::rows_step(const TableDef &def, const uint8_t *records, int32_t count) const {
+    std::string columns = "slot, stat";
+    std::string values =
+        "(SELECT coalesce(max(slot) + 1, 0) FROM " + data(def) + ") + generate_series(0, ? - 1), 1";
     for (std::size_t i = 0; i < def.items.size(); ++i) {
-        head += ", c" + std::to_string(i);
-        row += ", ?";
+        columns += ", c" + std::to_string(i);
+        values += ", unnest(?)";
     }
-    const std::string sql = head + ") VALUES " + row + ")";
-    std::vector<Step> list(static_cast<std::size_t>(count));
-    for (int32_t r = 0; r < count; ++r) {
-        const uint8_t *rec = records + static_cast<std::size_t>(r) * def.recsize;
-        Step &step = list[static_cast<std::size_t>(r)];
-        step.sql = sql;
-        step.params.emplace_back(first + r);
-        for (const rdb_item_t &item : def.items) step.params.push_back(item_value(item, rec));
-    }
-    // The table's times, which every insert sets next, in the same round trip.
-    Step touch;
-    const bool touching = count > 0 && touch_step(def.name, true, &touch);
-    if (touching) list.push_back(touch);
-    std::vector<PGresult *> got = steps(list);
-    int code = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const ExecStatusType st = PQresultStatus(got[i]);
-        if (code == 0 && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-            code = pg_code(got[i], conn_);
-        if (code == 0 && touching && i + 1 == got.size()) touched(def.name, true, got[i]);
-        PQclear(got[i]);
-    }
-    return code;
+    Step step{"INSERT INTO " + data(def) + "(" + columns + ") SELECT " + values, {}};
+    pgbin::item_arrays(def, records, count, &step.binary, &step.binary_types);
+    step.binary.insert(step.binary.begin(), pgbin::int8_value(count));
+    step.binary_types.insert(step.binary_types.begin(), pgbin::kInt8);
+    return step;
 }
 
-int PgSession::copy_rows(const TableDef &def, const uint8_t *records, int32_t count,
-                         int64_t first) {
-    if (int code = flush(); code != 0) return code;
-    std::string rows;
-    pgbin::copy_rows(def, records, count, first, &rows);
-    std::string sql = "COPY " + data(def) + "(slot, stat";
-    for (std::size_t i = 0; i < def.items.size(); ++i) sql += ", c" + std::to_string(i);
-    sql += ") FROM STDIN (FORMAT binary)";
-    Result res(waiting([&]() -> PGresult * {
-        PGresult *started = PQexec(conn_, sql.c_str());
-        if (PQresultStatus(started) != PGRES_COPY_IN) return started;
-        PQclear(started);
-        const bool sent = PQputCopyData(conn_, rows.data(), static_cast<int>(rows.size())) == 1;
-        if (PQputCopyEnd(conn_, sent ? nullptr : "the rows could not be sent") != 1) return nullptr;
-        return next_result(conn_);
-    }));
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return pg_code(res.get(), conn_);
-    ++done_;
-    return 0;
+// The entry after the records: the capacity grown past the last slot (to twice what it
+// was, at least), and the times set to now when `touching`; nothing written when neither
+// is due, so that a transaction of many inserts leaves few versions of the entry.
+Step PgSession::entry_step(const TableDef &def, bool touching) const {
+    return {
+        "WITH p AS (SELECT ?::int8 AS now, ?::int8 = 1 AS touch), n AS (SELECT"
+        " coalesce(max(slot) + 1, 0) AS next FROM " +
+            data(def) + ") UPDATE " + name("zt_catalog") +
+            " SET capacity = CASE WHEN n.next > capacity THEN greatest(n.next, capacity * 2)"
+            " ELSE capacity END, atime = CASE WHEN p.touch THEN p.now ELSE atime END,"
+            " mtime = p.now FROM p, n WHERE name = ? AND (p.touch OR n.next > capacity)"
+            " RETURNING xmin::text, p.now, capacity",
+        {static_cast<int64_t>(std::time(nullptr)), int64_t{touching ? 1 : 0}, def.name}};
 }
 
 int PgSession::compress(const TableDef &def) {
