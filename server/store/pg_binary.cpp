@@ -1,6 +1,7 @@
 // The binary arrays and result values of the PostgreSQL store.
 #include "server/store/pg_binary.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <variant>
@@ -80,6 +81,35 @@ void item_arrays(const TableDef &def, const uint8_t *records, int32_t count,
     const auto recsize = static_cast<std::size_t>(def.recsize);
     for (std::size_t i = 0; i < def.items.size(); ++i)
         item_array(def.items[i], records, recsize, count, &(*arrays)[i], &(*types)[i]);
+}
+
+void put_item(const rdb_item_t &item, const char *value, int len, uint8_t *record) {
+    uint8_t *at = record + item.off;
+    switch (item.type) {
+        case HEX:
+        case INT:
+        case UINT:
+            port::put_le32(at, static_cast<uint32_t>(int8_of(value, len)));
+            break;
+        case FLOAT: {
+            // One zero: a computed negative zero reads as zero on every store.
+            const auto f = static_cast<float>(float8_of(value, len));
+            port::put_float(at, f == 0 ? 0.0f : f);
+            break;
+        }
+        case LONG:
+        case ULONG:
+            port::put_le64(at, static_cast<uint64_t>(int8_of(value, len)));
+            break;
+        case STRING:
+            if (len > 0)
+                std::memcpy(
+                    at, value,
+                    std::min(static_cast<std::size_t>(len), static_cast<std::size_t>(item.len)));
+            break;
+        default:
+            break;
+    }
 }
 
 int64_t int8_of(const char *value, int len) {

@@ -25,6 +25,10 @@ std::string int8_value(int64_t v);
 void item_arrays(const TableDef &def, const uint8_t *records, int32_t count,
                  std::vector<std::string> *arrays, std::vector<unsigned> *types);
 
+// One item of a record (zeroed before) from its column's value in a binary result: `len`
+// bytes at `value`, as decode_row stores it.
+void put_item(const rdb_item_t &item, const char *value, int len, uint8_t *record);
+
 // Big-endian values of a binary result; `len` is what PostgreSQL said the value holds,
 // checked against the width before it is read (a value of another width reads as 0).
 int64_t int8_of(const char *value, int len);

@@ -236,23 +236,19 @@ void Bound::bind_texts(const std::vector<SqlValue> &params) {
     }
 }
 
-// The rows of a table's own columns read in binary: int8, float8 and text.
-class BinaryResult final : public Fields {
-  public:
-    explicit BinaryResult(PGresult *res) : res_(res) {}
-    void at(int row) { row_ = row; }
-    int64_t i64(int col) override { return pgbin::int8_of(value(col), length(col)); }
-    double dbl(int col) override { return pgbin::float8_of(value(col), length(col)); }
-    std::string text(int col) override {
-        return std::string(value(col), static_cast<std::size_t>(length(col)));
+// A row of a table's own columns (slot, stat, c0 .. cN-1) read in binary: int8, float8
+// and text, each written straight into its place in the record.
+void decode_binary(const TableDef &def, PGresult *res, int r, Row *row) {
+    row->slot = pgbin::int8_of(PQgetvalue(res, r, 0), PQgetlength(res, r, 0));
+    row->stat =
+        static_cast<uint32_t>(pgbin::int8_of(PQgetvalue(res, r, 1), PQgetlength(res, r, 1)));
+    row->record.assign(static_cast<std::size_t>(def.recsize), 0);
+    for (std::size_t i = 0; i < def.items.size(); ++i) {
+        const int col = static_cast<int>(i) + 2;
+        pgbin::put_item(def.items[i], PQgetvalue(res, r, col), PQgetlength(res, r, col),
+                        row->record.data());
     }
-
-  private:
-    const char *value(int col) { return PQgetvalue(res_, row_, col); }
-    int length(int col) { return PQgetlength(res_, row_, col); }
-    PGresult *res_;
-    int row_ = 0;
-};
+}
 
 class Result final : public Fields {
   public:
@@ -362,6 +358,8 @@ class PgSession : public Session {
     std::vector<PGresult *> steps(const std::vector<Step> &steps);
     // One kept statement: 0 and its result, or the failure's code.
     int kept(const Step &step, std::unique_ptr<Result> *out);
+    // Kept statements in one round trip: 0 and their results, or the first failure's code.
+    int kept_all(const std::vector<Step> &list, std::vector<std::unique_ptr<Result>> *out);
     int kept_scalar(const std::string &sql, const std::vector<SqlValue> &params, int64_t *out);
     // The statements of an insert that write the records, and its catalogue entry.
     Step rows_step(const TableDef &def, const uint8_t *records, int32_t count) const;
@@ -393,8 +391,13 @@ class PgSession : public Session {
     PGresult *waiting(Call call) {
         StoreWait waiting;
         std::lock_guard<std::mutex> one_at_a_time(busy_);
+        marks_.clear();
         return call();
     }
+    // The statement that reads the busy marks other connections hold on a table, and
+    // what it read with a find's rows, for the look-up that follows them.
+    Step marks_step(const TableDef &def) const;
+    void keep_marks(const TableDef &def, PGresult *res);
     // The catalogue entry of a table, locked for this transaction without waiting.
     int lock_entry(const std::string &table, int32_t *capacity);
     // The connection every statement goes through: the one held, else one taken from the
@@ -415,6 +418,14 @@ class PgSession : public Session {
     PgConn none_;
     std::mutex busy_;
     std::string schema_;
+    // The busy marks read with the last find's rows (by the table's rows' name), good
+    // until the next round trip: the look-up of the same find takes them instead of
+    // asking again.
+    struct Marks {
+        std::string table;
+        std::vector<int64_t> keys;
+        void clear() { table.clear(); }
+    } marks_;
     // What this connection sees: the snapshot last read and how many it has seen, and
     // the statements it has run that may write.
     std::string snapshot_;
@@ -464,7 +475,9 @@ int PgSession::unavailable() const {
 void PgSession::idle() {
     // The server's own session may be in use on another thread: it is let go next time.
     std::unique_lock<std::mutex> mine(busy_, std::try_to_lock);
-    if (!mine.owns_lock() || conn_ == nullptr) return;
+    if (!mine.owns_lock()) return;
+    marks_.clear();
+    if (conn_ == nullptr) return;
     // A transaction keeps its connection.  A broken one goes at once (its place is
     // another link's), and lost() tells of it on the next request.
     const bool broken = PQstatus(conn_) != CONNECTION_OK;
@@ -585,6 +598,16 @@ int PgSession::kept(const Step &step, std::unique_ptr<Result> *out) {
     *out = std::make_unique<Result>(steps({step}).front());
     const ExecStatusType st = PQresultStatus((*out)->get());
     return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? 0 : pg_code((*out)->get(), conn_);
+}
+
+int PgSession::kept_all(const std::vector<Step> &list, std::vector<std::unique_ptr<Result>> *out) {
+    out->clear();
+    for (PGresult *res : steps(list)) out->push_back(std::make_unique<Result>(res));
+    for (const auto &res : *out) {
+        const ExecStatusType st = PQresultStatus(res->get());
+        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return pg_code(res->get(), conn_);
+    }
+    return 0;
 }
 
 int PgSession::kept_scalar(const std::string &sql, const std::vector<SqlValue> &params,
@@ -945,26 +968,31 @@ int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::
     for (std::size_t i = 0; i < def.items.size(); ++i) cols += ", c" + std::to_string(i);
     // A table's own columns come back in binary, as they are kept; a view's are of
     // whatever type its select gives, read as text.
-    const int format = def.kind == "TABLE" ? 1 : 0;
-    std::unique_ptr<Result> res;
-    if (int code = kept({"SELECT slot, stat" + cols + " FROM " + data(def) +
-                             " WHERE slot >= ? ORDER BY slot LIMIT ?",
-                         {from_slot, limit},
-                         format},
-                        &res);
-        code != 0)
-        return code;
-    const int n = PQntuples(res->get());
+    const bool binary = def.kind == "TABLE";
+    std::vector<Step> list = {{"SELECT slot, stat" + cols + " FROM " + data(def) +
+                                   " WHERE slot >= ? ORDER BY slot LIMIT ?",
+                               {from_slot, limit},
+                               binary ? 1 : 0}};
+    // A find's batch is checked next for records busy on other front-ends: the marks come
+    // in the same round trip.
+    const bool marks = limit > 1;
+    if (marks) list.push_back(marks_step(def));
+    std::vector<std::unique_ptr<Result>> got;
+    if (int code = kept_all(list, &got); code != 0) return code;
+    if (marks) keep_marks(def, got.back()->get());
+    PGresult *res = got.front()->get();
+    const int n = PQntuples(res);
     rows->resize(static_cast<std::size_t>(n));
-    BinaryResult binary(res->get());
-    Fields &fields = format == 1 ? static_cast<Fields &>(binary) : *res;
     for (int r = 0; r < n; ++r) {
-        binary.at(r);
-        res->at(r);
         Row &row = (*rows)[static_cast<std::size_t>(r)];
-        row.slot = fields.i64(0);
-        row.stat = static_cast<uint32_t>(fields.i64(1));
-        decode_row(def, fields, 2, &row);
+        if (binary) {
+            decode_binary(def, res, r, &row);
+        } else {
+            got.front()->at(r);
+            row.slot = got.front()->i64(0);
+            row.stat = static_cast<uint32_t>(got.front()->i64(1));
+            decode_row(def, *got.front(), 2, &row);
+        }
     }
     if (rows->empty()) return 0;
     int64_t rel = known_rel != nullptr ? *known_rel : 0;
@@ -1007,11 +1035,7 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
     if (count > 0) list.push_back(rows_step(*def, records, count));
     list.push_back(entry_step(*def, touching));
     std::vector<std::unique_ptr<Result>> got;
-    for (PGresult *res : steps(list)) got.push_back(std::make_unique<Result>(res));
-    for (const auto &res : got) {
-        const ExecStatusType st = PQresultStatus(res->get());
-        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return pg_code(res->get(), conn_);
-    }
+    if (int code = kept_all(list, &got); code != 0) return code;
     Result &entry = *got.front();
     Result &next = *got[1];
     Result &written = *got.back();
@@ -1197,22 +1221,32 @@ int PgSession::mark_busy(const TableDef &def, const std::vector<int64_t> &slots,
 // key's high half is its classid, its low half its objid.
 int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, bool *busy) {
     *busy = false;
-    std::unique_ptr<Result> res;
-    if (int code = kept({"SELECT objid::int8 FROM pg_locks WHERE locktype = 'advisory' AND granted"
-                         " AND objsubid = 1 AND pid <> pg_backend_pid() AND classid = "
-                         "?::regclass::oid AND database = (SELECT oid FROM pg_database WHERE "
-                         "datname = current_database())",
-                         {data(def)}},
-                        &res);
-        code != 0)
-        return code;
-    for (int r = 0; r < PQntuples(res->get()) && !*busy; ++r) {
-        res->at(r);
-        const int64_t key = res->i64(0);
-        *busy = key == kWholeKey ||
+    if (marks_.table != data(def)) {
+        std::unique_ptr<Result> res;
+        if (int code = kept(marks_step(def), &res); code != 0) return code;
+        keep_marks(def, res->get());
+    }
+    for (int64_t key : marks_.keys) {
+        *busy = *busy || key == kWholeKey ||
                 (key == kAddedKey ? until < 0 : key >= from && (until < 0 || key < until));
     }
+    marks_.clear();
     return 0;
+}
+
+Step PgSession::marks_step(const TableDef &def) const {
+    return {
+        "SELECT objid::int8 FROM pg_locks WHERE locktype = 'advisory' AND granted AND"
+        " objsubid = 1 AND pid <> pg_backend_pid() AND classid = ?::regclass::oid AND"
+        " database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+        {data(def)}};
+}
+
+void PgSession::keep_marks(const TableDef &def, PGresult *res) {
+    marks_.table = data(def);
+    marks_.keys.clear();
+    for (int r = 0; r < PQntuples(res); ++r)
+        marks_.keys.push_back(std::strtoll(PQgetvalue(res, r, 0), nullptr, 10));
 }
 
 // Connections at most per front-end: well under PostgreSQL's own default of 100, so that
