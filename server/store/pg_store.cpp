@@ -171,6 +171,8 @@ constexpr std::size_t kMaxPrepared = 2000;
 // A transaction marks at most this many records of one table busy one by one; past it, the
 // whole table is marked: PostgreSQL's lock table has room for some tens per connection.
 constexpr std::size_t kMarksPerTable = 64;
+// What a connection sees: every transaction that has committed or is still running.
+constexpr const char *kSnapshotSql = "SELECT pg_current_snapshot()::text";
 // The savepoint a write inside the client's transaction runs under.
 constexpr const char *kSavepoint = "SAVEPOINT zt_write";
 
@@ -392,6 +394,7 @@ class PgSession : public Session {
         StoreWait waiting;
         std::lock_guard<std::mutex> one_at_a_time(busy_);
         marks_.clear();
+        seen_after_end_.clear();
         return call();
     }
     // The statement that reads the busy marks other connections hold on a table, and
@@ -426,6 +429,9 @@ class PgSession : public Session {
         std::vector<int64_t> keys;
         void clear() { table.clear(); }
     } marks_;
+    // The snapshot read with the end of the last transaction, good until the next round
+    // trip: the version asked for right after a commit needs no round trip of its own.
+    std::string seen_after_end_;
     // What this connection sees: the snapshot last read and how many it has seen, and
     // the statements it has run that may write.
     std::string snapshot_;
@@ -477,6 +483,7 @@ void PgSession::idle() {
     std::unique_lock<std::mutex> mine(busy_, std::try_to_lock);
     if (!mine.owns_lock()) return;
     marks_.clear();
+    seen_after_end_.clear();
     if (conn_ == nullptr) return;
     // A transaction keeps its connection.  A broken one goes at once (its place is
     // another link's), and lost() tells of it on the next request.
@@ -631,7 +638,8 @@ PGresult *PgSession::end_transaction(const char *verb) {
     // frees nothing: telling of its end would only wake the parked requests to park
     // again, their own retries telling them again, round and round.
     std::string text = verb;
-    if (done_ > 0) text += "; NOTIFY " + channel_name(schema_);
+    const bool notifying = done_ > 0;
+    if (notifying) text += "; NOTIFY " + channel_name(schema_);
     // A single write's own transaction is heard by this front-end too: no request of
     // its own wakes its parked ones after it.  Nor does a COMMIT that a failed
     // transaction turns into a rollback.
@@ -651,10 +659,18 @@ PGresult *PgSession::end_transaction(const char *verb) {
         c.prepared.clear();
         text += "; DEALLOCATE ALL";
     }
+    // What this connection sees once the transaction has ended, for the version asked for
+    // next: after the NOTIFY's own transaction (ended here, not left to the end of the
+    // string), as a statement of its own would see it.
+    const bool seeing = std::strcmp(verb, "COMMIT") == 0;
+    if (seeing) text += std::string(notifying ? "; COMMIT" : "") + "; " + kSnapshotSql;
     return waiting([&]() -> PGresult * {
         if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
         PGresult *first = nullptr;
         while (PGresult *res = PQgetResult(conn_)) {
+            if (seeing && res != first && PQresultStatus(res) == PGRES_TUPLES_OK &&
+                PQntuples(res) == 1)
+                seen_after_end_ = PQgetvalue(res, 0, 0);
             if (first == nullptr) {
                 first = res;
             } else {
@@ -685,12 +701,19 @@ DbVersion PgSession::version() {
     DbVersion v;
     std::string snapshot;
     std::unique_ptr<Result> res;
-    int code = kept({"SELECT pg_current_snapshot()::text", {}}, &res);
-    if (code == 0 && PQntuples(res->get()) == 1) {
-        res->at(0);
-        snapshot = res->text(0);
-    } else if (code == 0) {
-        code = rdb::E_CONFUSED;
+    int code = 0;
+    if (!seen_after_end_.empty()) {
+        // Nothing has been asked since the transaction ended: what it saw then holds.
+        snapshot = std::move(seen_after_end_);
+        seen_after_end_.clear();
+    } else {
+        code = kept({kSnapshotSql, {}}, &res);
+        if (code == 0 && PQntuples(res->get()) == 1) {
+            res->at(0);
+            snapshot = res->text(0);
+        } else if (code == 0) {
+            code = rdb::E_CONFUSED;
+        }
     }
     if (code != 0 || snapshot != snapshot_) {
         snapshot_ = code != 0 ? std::string() : snapshot;
@@ -1223,7 +1246,13 @@ int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, 
     *busy = false;
     if (marks_.table != data(def)) {
         std::unique_ptr<Result> res;
-        if (int code = kept(marks_step(def), &res); code != 0) return code;
+        if (int code = kept(marks_step(def), &res); code != 0) {
+            // No connection to ask with (a waiter looking again between requests):
+            // nothing says the records are free yet, and the connection that comes back
+            // tells the waiters to look again.
+            *busy = code == kBusy;
+            return *busy ? 0 : code;
+        }
         keep_marks(def, res->get());
     }
     for (int64_t key : marks_.keys) {
