@@ -171,6 +171,8 @@ constexpr std::size_t kMaxPrepared = 2000;
 // A transaction marks at most this many records of one table busy one by one; past it, the
 // whole table is marked: PostgreSQL's lock table has room for some tens per connection.
 constexpr std::size_t kMarksPerTable = 64;
+// The next slot of the table an insert writes, kept for the rest of its transaction.
+constexpr const char *kNextSlot = "zt.next_slot";
 // What a connection sees: every transaction that has committed or is still running.
 constexpr const char *kSnapshotSql = "SELECT pg_current_snapshot()::text";
 // The savepoint a write inside the client's transaction runs under.
@@ -1041,20 +1043,25 @@ int PgSession::lock_entry(const std::string &table, int32_t *capacity) {
 
 // One round trip takes the entry's lock (the only writer of new slots of the table, on
 // every front-end, until this transaction ends) and its version, reads the next slot,
-// writes the records after it and sets the entry's capacity and times.  Each statement
+// writes the records from it and sets the entry's capacity and times.  Each statement
 // after the lock runs on a snapshot taken once it is held: what another writer committed
 // before it let go is seen, and nobody else adds records until this transaction ends.
-// Should the lock be held elsewhere, PostgreSQL runs nothing after it.
+// The next slot is kept in the transaction for the records' statement, which would
+// otherwise see a last record that another front-end removed meanwhile.  Should the
+// lock be held elsewhere, PostgreSQL runs nothing after it.
 int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
                       std::vector<int64_t> *slots) {
     slots->clear();
     PgConn &c = connection();
     c.inserted = PgConn::Inserted{};
     const bool touching = count > 0 && touch_due(def->name, true);
-    std::vector<Step> list = {{"SELECT capacity, xmin::text FROM " + name("zt_catalog") +
-                                   " WHERE name = ? FOR UPDATE NOWAIT",
-                               {def->name}},
-                              {"SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}}};
+    std::vector<Step> list = {
+        {"SELECT capacity, xmin::text FROM " + name("zt_catalog") +
+             " WHERE name = ? FOR UPDATE NOWAIT",
+         {def->name}},
+        {"SELECT set_config('" + std::string(kNextSlot) +
+             "', (SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def) + ")::text, true)",
+         {}}};
     if (count > 0) list.push_back(rows_step(*def, records, count));
     list.push_back(entry_step(*def, touching));
     std::vector<std::unique_ptr<Result>> got;
@@ -1087,11 +1094,11 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
 }
 
 // The records as one statement: each item's values in one binary array, unnested
-// side by side, after the table's last slot.
+// side by side, from the next slot on.
 Step PgSession::rows_step(const TableDef &def, const uint8_t *records, int32_t count) const {
     std::string columns = "slot, stat";
-    std::string values =
-        "(SELECT coalesce(max(slot) + 1, 0) FROM " + data(def) + ") + generate_series(0, ? - 1), 1";
+    std::string values = std::string("(SELECT current_setting('") + kNextSlot +
+                         "')::int8) + generate_series(0, ? - 1), 1";
     for (std::size_t i = 0; i < def.items.size(); ++i) {
         columns += ", c" + std::to_string(i);
         values += ", unnest(?)";
