@@ -366,8 +366,9 @@ class PgSession : public Session {
     int kept_all(const std::vector<Step> &list, std::vector<std::unique_ptr<Result>> *out);
     int kept_scalar(const std::string &sql, const std::vector<SqlValue> &params, int64_t *out);
     // The statements of an insert that write the records, and its catalogue entry.
-    Step rows_step(const TableDef &def, const uint8_t *records, int32_t count) const;
-    Step entry_step(const TableDef &def, bool touching) const;
+    void rows_steps(const TableDef &def, const uint8_t *records, int32_t count,
+                    std::vector<Step> *list) const;
+    Step entry_step(const TableDef &def, int32_t count, bool touching) const;
     // Whether a table's access (and modification) time is to be set: not when this
     // transaction has already set it to now.
     bool touch_due(const std::string &table, bool modified);
@@ -640,8 +641,7 @@ PGresult *PgSession::end_transaction(const char *verb) {
     // frees nothing: telling of its end would only wake the parked requests to park
     // again, their own retries telling them again, round and round.
     std::string text = verb;
-    const bool notifying = done_ > 0;
-    if (notifying) text += "; NOTIFY " + channel_name(schema_);
+    if (done_ > 0) text += "; NOTIFY " + channel_name(schema_);
     // A single write's own transaction is heard by this front-end too: no request of
     // its own wakes its parked ones after it.  Nor does a COMMIT that a failed
     // transaction turns into a rollback.
@@ -662,10 +662,11 @@ PGresult *PgSession::end_transaction(const char *verb) {
         text += "; DEALLOCATE ALL";
     }
     // What this connection sees once the transaction has ended, for the version asked for
-    // next: after the NOTIFY's own transaction (ended here, not left to the end of the
-    // string), as a statement of its own would see it.
+    // next.  Read before the NOTIFY's own transaction ends, it differs from what the
+    // next statement sees: a version that tells of a change that is none costs a count,
+    // never a wrong one.
     const bool seeing = std::strcmp(verb, "COMMIT") == 0;
-    if (seeing) text += std::string(notifying ? "; COMMIT" : "") + "; " + kSnapshotSql;
+    if (seeing) text += std::string("; ") + kSnapshotSql;
     return waiting([&]() -> PGresult * {
         if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
         PGresult *first = nullptr;
@@ -1062,8 +1063,8 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
         {"SELECT set_config('" + std::string(kNextSlot) +
              "', (SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def) + ")::text, true)",
          {}}};
-    if (count > 0) list.push_back(rows_step(*def, records, count));
-    list.push_back(entry_step(*def, touching));
+    rows_steps(*def, records, count, &list);
+    list.push_back(entry_step(*def, count, touching));
     std::vector<std::unique_ptr<Result>> got;
     if (int code = kept_all(list, &got); code != 0) return code;
     Result &entry = *got.front();
@@ -1093,36 +1094,51 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
     return 0;
 }
 
-// The records as one statement: each item's values in one binary array, unnested
-// side by side, from the next slot on.
-Step PgSession::rows_step(const TableDef &def, const uint8_t *records, int32_t count) const {
+// Many records go as one statement: each item's values in one binary array, unnested
+// side by side, from the next slot on.  Such a statement costs PostgreSQL more to set
+// up than a few records' own statements: a few go one statement each, as their values.
+constexpr int32_t kArraysFrom = 8;
+
+void PgSession::rows_steps(const TableDef &def, const uint8_t *records, int32_t count,
+                           std::vector<Step> *list) const {
+    const std::string next = std::string("(SELECT current_setting('") + kNextSlot + "')::int8)";
     std::string columns = "slot, stat";
-    std::string values = std::string("(SELECT current_setting('") + kNextSlot +
-                         "')::int8) + generate_series(0, ? - 1), 1";
+    std::string values;
     for (std::size_t i = 0; i < def.items.size(); ++i) {
         columns += ", c" + std::to_string(i);
-        values += ", unnest(?)";
+        values += count >= kArraysFrom ? ", unnest(?)" : ", ?";
     }
-    Step step{"INSERT INTO " + data(def) + "(" + columns + ") SELECT " + values, {}};
-    pgbin::item_arrays(def, records, count, &step.binary, &step.binary_types);
-    step.binary.insert(step.binary.begin(), pgbin::int8_value(count));
-    step.binary_types.insert(step.binary_types.begin(), pgbin::kInt8);
-    return step;
+    const std::string head = "INSERT INTO " + data(def) + "(" + columns + ") ";
+    if (count >= kArraysFrom) {
+        Step step{head + "SELECT " + next + " + generate_series(0, ? - 1), 1" + values, {}};
+        pgbin::item_arrays(def, records, count, &step.binary, &step.binary_types);
+        step.binary.insert(step.binary.begin(), pgbin::int8_value(count));
+        step.binary_types.insert(step.binary_types.begin(), pgbin::kInt8);
+        list->push_back(std::move(step));
+        return;
+    }
+    for (int32_t r = 0; r < count; ++r) {
+        const uint8_t *rec = records + static_cast<std::size_t>(r) * def.recsize;
+        Step step{head + "VALUES (" + next + " + ?, 1" + values + ")", {int64_t{r}}};
+        for (const rdb_item_t &item : def.items) step.params.push_back(item_value(item, rec));
+        list->push_back(std::move(step));
+    }
 }
 
 // The entry after the records: the capacity grown past the last slot (to twice what it
 // was, at least), and the times set to now when `touching`; nothing written when neither
 // is due, so that a transaction of many inserts leaves few versions of the entry.
-Step PgSession::entry_step(const TableDef &def, bool touching) const {
-    return {
-        "WITH p AS (SELECT ?::int8 AS now, ?::int8 = 1 AS touch), n AS (SELECT"
-        " coalesce(max(slot) + 1, 0) AS next FROM " +
-            data(def) + ") UPDATE " + name("zt_catalog") +
-            " SET capacity = CASE WHEN n.next > capacity THEN greatest(n.next, capacity * 2)"
-            " ELSE capacity END, atime = CASE WHEN p.touch THEN p.now ELSE atime END,"
-            " mtime = p.now FROM p, n WHERE name = ? AND (p.touch OR n.next > capacity)"
-            " RETURNING xmin::text, p.now, capacity",
-        {static_cast<int64_t>(std::time(nullptr)), int64_t{touching ? 1 : 0}, def.name}};
+Step PgSession::entry_step(const TableDef &def, int32_t count, bool touching) const {
+    return {"UPDATE " + name("zt_catalog") +
+                " SET capacity = CASE WHEN p.next > capacity THEN greatest(p.next, capacity * 2)"
+                " ELSE capacity END, atime = CASE WHEN p.touch THEN p.now ELSE atime END,"
+                " mtime = p.now FROM (SELECT current_setting('" +
+                kNextSlot +
+                "')::int8 + ?::int8 AS next, ?::int8 = 1 AS touch, ?::int8 AS now) AS p"
+                " WHERE name = ? AND (p.touch OR p.next > capacity)"
+                " RETURNING xmin::text, p.now, capacity",
+            {int64_t{count}, int64_t{touching ? 1 : 0}, static_cast<int64_t>(std::time(nullptr)),
+             def.name}};
 }
 
 int PgSession::compress(const TableDef &def) {

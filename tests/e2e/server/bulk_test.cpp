@@ -84,31 +84,34 @@ TEST_F(BulkTest, EveryTypeAtItsEdgesComesBackAsWrittenInLargeBatches) {
     rdb_table_t *t = rdb_create(link_, "edges", 4, 7, edge_items);
     ASSERT_NE(t, nullptr) << qor_errstr();
     ASSERT_EQ(t->t_recsize, kEdgeSize);
-    // Three batches, the edges over and over, so that the table grows past its capacity
-    // in one batch and record numbers go on from batch to batch.
-    constexpr int kBatch = 700;
+    // Batches of the edges over and over, so that the table grows past its capacity in
+    // one batch and record numbers go on from batch to batch; a few records at once are
+    // written another way than many.
+    const int batches[] = {700, 700, 5, 700, 3};
     std::vector<uint8_t> sent;
-    for (int b = 0; b < 3; ++b) {
-        std::vector<uint8_t> batch(std::size_t{kBatch} * kEdgeSize, 0);
-        for (int r = 0; r < kBatch; ++r)
+    int total = 0;
+    for (int size : batches) {
+        std::vector<uint8_t> batch(std::size_t(size) * kEdgeSize, 0);
+        for (int r = 0; r < size; ++r)
             put_edge(t, batch.data() + std::size_t(r) * kEdgeSize,
-                     kEdges[(b * kBatch + r) % std::size(kEdges)]);
-        ASSERT_EQ(rdb_insert(t, kBatch, batch.data(), 0, nullptr, 0), 0) << qor_errstr();
-        EXPECT_EQ(t->t_count, (b + 1) * kBatch);
+                     kEdges[(total + r) % std::size(kEdges)]);
+        ASSERT_EQ(rdb_insert(t, size, batch.data(), 0, nullptr, 0), 0) << qor_errstr();
+        total += size;
+        EXPECT_EQ(t->t_count, total);
         sent.insert(sent.end(), batch.begin(), batch.end());
     }
-    EXPECT_GE(t->t_max, 3 * kBatch);
+    EXPECT_GE(t->t_max, total);
     ASSERT_EQ(rdb_rewind(t), 0);
     std::vector<uint8_t> got(sent.size(), 0);
     // Read back in batches that do not divide the table evenly.
     int at = 0;
-    while (at < 3 * kBatch) {
+    while (at < total) {
         const int n = rdb_find(t, 997, got.data() + std::size_t(at) * kEdgeSize, 0);
         ASSERT_GT(n, 0) << qor_errstr();
         at += n;
     }
-    ASSERT_EQ(at, 3 * kBatch);
-    for (int r = 0; r < 3 * kBatch; ++r) {
+    ASSERT_EQ(at, total);
+    for (int r = 0; r < total; ++r) {
         const uint8_t *g = got.data() + std::size_t(r) * kEdgeSize;
         const uint8_t *s = sent.data() + std::size_t(r) * kEdgeSize;
         EXPECT_EQ(head_of(g).rel, r);
