@@ -995,9 +995,11 @@ int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::
     // A table's own columns come back in binary, as they are kept; a view's are of
     // whatever type its select gives, read as text.
     const bool binary = def.kind == "TABLE";
+    // The limit is part of the kept statement (a find reads batches of one size): with
+    // it known, PostgreSQL plans the statement once rather than for every batch.
     std::vector<Step> list = {{"SELECT slot, stat" + cols + " FROM " + data(def) +
-                                   " WHERE slot >= ? ORDER BY slot LIMIT ?",
-                               {from_slot, limit},
+                                   " WHERE slot >= ? ORDER BY slot LIMIT " + std::to_string(limit),
+                               {from_slot},
                                binary ? 1 : 0}};
     // A find's batch is checked next for records busy on other front-ends: the marks come
     // in the same round trip.
