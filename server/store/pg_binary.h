@@ -1,19 +1,33 @@
-// PostgreSQL's binary formats, as the PostgreSQL store writes and reads them: the rows of
-// a COPY FROM in binary format, and the values of a result asked for in binary.  Every
-// number on that wire is big-endian; nothing here is cast from a buffer.
+// PostgreSQL's binary formats, as the PostgreSQL store writes and reads them: the items
+// of many records as one binary array per item, and the values of a result asked for in
+// binary.  Every number on that wire is big-endian; nothing here is cast from a buffer.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/store/storage.h"
 
 namespace ztserver::pgbin {
 
-// The rows of one COPY (slot, stat, c0 .. cN-1) of `def`: each record of `records` at the
-// next slot from `first_slot`, its items as the table's columns hold them.
-void copy_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first_slot,
-               std::string *out);
+// Type ids of the values written here.
+constexpr unsigned kInt8 = 20;
+constexpr unsigned kInt8Array = 1016;
+constexpr unsigned kFloat8Array = 1022;
+constexpr unsigned kTextArray = 1009;
+
+// A 64-bit integer parameter in binary.
+std::string int8_value(int64_t v);
+
+// Each item c0 .. cN-1 of `count` records of `def` as one binary array of its column's
+// type (*types their ids): the parameters of one INSERT that takes its rows from unnest().
+void item_arrays(const TableDef &def, const uint8_t *records, int32_t count,
+                 std::vector<std::string> *arrays, std::vector<unsigned> *types);
+
+// One item of a record (zeroed before) from its column's value in a binary result: `len`
+// bytes at `value`, as decode_row stores it.
+void put_item(const rdb_item_t &item, const char *value, int len, uint8_t *record);
 
 // Big-endian values of a binary result; `len` is what PostgreSQL said the value holds,
 // checked against the width before it is read (a value of another width reads as 0).

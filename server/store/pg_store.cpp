@@ -171,6 +171,10 @@ constexpr std::size_t kMaxPrepared = 2000;
 // A transaction marks at most this many records of one table busy one by one; past it, the
 // whole table is marked: PostgreSQL's lock table has room for some tens per connection.
 constexpr std::size_t kMarksPerTable = 64;
+// The next slot of the table an insert writes, kept for the rest of its transaction.
+constexpr const char *kNextSlot = "zt.next_slot";
+// What a connection sees: every transaction that has committed or is still running.
+constexpr const char *kSnapshotSql = "SELECT pg_current_snapshot()::text";
 // The savepoint a write inside the client's transaction runs under.
 constexpr const char *kSavepoint = "SAVEPOINT zt_write";
 
@@ -181,19 +185,44 @@ struct Step {
     std::vector<SqlValue> params;
     int format = 0;
     bool keep = true;  // prepared once per connection
+    // Parameters in binary, of the types given, instead of `params`.
+    std::vector<std::string> binary = {};
+    std::vector<unsigned> binary_types = {};
 };
 
-// Parameters as libpq takes them: texts, typed.
+// Parameters as libpq takes them: texts, typed, or values in binary.
 struct Bound {
-    explicit Bound(const std::vector<SqlValue> &params);
+    explicit Bound(const Step &step);
     int count() const { return static_cast<int>(values.size()); }
+    const int *lengths_or_null() const { return lengths.empty() ? nullptr : lengths.data(); }
+    const int *formats_or_null() const { return formats.empty() ? nullptr : formats.data(); }
     std::vector<std::string> texts;
     std::vector<const char *> values;
     std::vector<unsigned> types;
+    std::vector<int> lengths;  // of binary values; empty for texts
+    std::vector<int> formats;
+
+  private:
+    void bind_texts(const std::vector<SqlValue> &params);
 };
 
-Bound::Bound(const std::vector<SqlValue> &params)
-    : texts(params.size()), values(params.size()), types(params.size()) {
+Bound::Bound(const Step &step) {
+    if (step.binary.empty()) {
+        bind_texts(step.params);
+        return;
+    }
+    types = step.binary_types;
+    for (const std::string &value : step.binary) {
+        values.push_back(value.data());
+        lengths.push_back(static_cast<int>(value.size()));
+        formats.push_back(1);
+    }
+}
+
+void Bound::bind_texts(const std::vector<SqlValue> &params) {
+    texts.resize(params.size());
+    values.resize(params.size());
+    types.resize(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (auto *l = std::get_if<int64_t>(&params[i])) {
             texts[i] = std::to_string(*l);
@@ -211,23 +240,19 @@ Bound::Bound(const std::vector<SqlValue> &params)
     }
 }
 
-// The rows of a table's own columns read in binary: int8, float8 and text.
-class BinaryResult final : public Fields {
-  public:
-    explicit BinaryResult(PGresult *res) : res_(res) {}
-    void at(int row) { row_ = row; }
-    int64_t i64(int col) override { return pgbin::int8_of(value(col), length(col)); }
-    double dbl(int col) override { return pgbin::float8_of(value(col), length(col)); }
-    std::string text(int col) override {
-        return std::string(value(col), static_cast<std::size_t>(length(col)));
+// A row of a table's own columns (slot, stat, c0 .. cN-1) read in binary: int8, float8
+// and text, each written straight into its place in the record.
+void decode_binary(const TableDef &def, PGresult *res, int r, Row *row) {
+    row->slot = pgbin::int8_of(PQgetvalue(res, r, 0), PQgetlength(res, r, 0));
+    row->stat =
+        static_cast<uint32_t>(pgbin::int8_of(PQgetvalue(res, r, 1), PQgetlength(res, r, 1)));
+    row->record.assign(static_cast<std::size_t>(def.recsize), 0);
+    for (std::size_t i = 0; i < def.items.size(); ++i) {
+        const int col = static_cast<int>(i) + 2;
+        pgbin::put_item(def.items[i], PQgetvalue(res, r, col), PQgetlength(res, r, col),
+                        row->record.data());
     }
-
-  private:
-    const char *value(int col) { return PQgetvalue(res_, row_, col); }
-    int length(int col) { return PQgetlength(res_, row_, col); }
-    PGresult *res_;
-    int row_ = 0;
-};
+}
 
 class Result final : public Fields {
   public:
@@ -337,15 +362,16 @@ class PgSession : public Session {
     std::vector<PGresult *> steps(const std::vector<Step> &steps);
     // One kept statement: 0 and its result, or the failure's code.
     int kept(const Step &step, std::unique_ptr<Result> *out);
+    // Kept statements in one round trip: 0 and their results, or the first failure's code.
+    int kept_all(const std::vector<Step> &list, std::vector<std::unique_ptr<Result>> *out);
     int kept_scalar(const std::string &sql, const std::vector<SqlValue> &params, int64_t *out);
-    // Writes rows of a batch: one statement each for a few, one COPY for many.
-    int insert_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first);
-    int copy_rows(const TableDef &def, const uint8_t *records, int32_t count, int64_t first);
-    // Sends what was put off now: 0, or the code of its failure.
-    int flush();
-    // The statement that sets a table's access (and modification) time to now; false
-    // when this transaction has already set it to now.
-    bool touch_step(const std::string &table, bool modified, Step *step);
+    // The statements of an insert that write the records, and its catalogue entry.
+    void rows_steps(const TableDef &def, const uint8_t *records, int32_t count,
+                    std::vector<Step> *list) const;
+    Step entry_step(const TableDef &def, int32_t count, bool touching) const;
+    // Whether a table's access (and modification) time is to be set: not when this
+    // transaction has already set it to now.
+    bool touch_due(const std::string &table, bool modified);
     void touched(const std::string &table, bool modified, PGresult *res);
     // The catalogue entry's version after this transaction wrote it, for what was counted.
     void entry_written(const std::string &table, PGresult *res);
@@ -370,8 +396,14 @@ class PgSession : public Session {
     PGresult *waiting(Call call) {
         StoreWait waiting;
         std::lock_guard<std::mutex> one_at_a_time(busy_);
+        marks_.clear();
+        seen_after_end_.clear();
         return call();
     }
+    // The statement that reads the busy marks other connections hold on a table, and
+    // what it read with a find's rows, for the look-up that follows them.
+    Step marks_step(const TableDef &def) const;
+    void keep_marks(const TableDef &def, PGresult *res);
     // The catalogue entry of a table, locked for this transaction without waiting.
     int lock_entry(const std::string &table, int32_t *capacity);
     // The connection every statement goes through: the one held, else one taken from the
@@ -392,6 +424,17 @@ class PgSession : public Session {
     PgConn none_;
     std::mutex busy_;
     std::string schema_;
+    // The busy marks read with the last find's rows (by the table's rows' name), good
+    // until the next round trip: the look-up of the same find takes them instead of
+    // asking again.
+    struct Marks {
+        std::string table;
+        std::vector<int64_t> keys;
+        void clear() { table.clear(); }
+    } marks_;
+    // The snapshot read with the end of the last transaction, good until the next round
+    // trip: the version asked for right after a commit needs no round trip of its own.
+    std::string seen_after_end_;
     // What this connection sees: the snapshot last read and how many it has seen, and
     // the statements it has run that may write.
     std::string snapshot_;
@@ -441,7 +484,10 @@ int PgSession::unavailable() const {
 void PgSession::idle() {
     // The server's own session may be in use on another thread: it is let go next time.
     std::unique_lock<std::mutex> mine(busy_, std::try_to_lock);
-    if (!mine.owns_lock() || conn_ == nullptr) return;
+    if (!mine.owns_lock()) return;
+    marks_.clear();
+    seen_after_end_.clear();
+    if (conn_ == nullptr) return;
     // A transaction keeps its connection.  A broken one goes at once (its place is
     // another link's), and lost() tells of it on the next request.
     const bool broken = PQstatus(conn_) != CONNECTION_OK;
@@ -452,7 +498,7 @@ void PgSession::idle() {
 
 PGresult *PgSession::exec(const std::string &sql, const std::vector<SqlValue> &params) {
     if (!connection().put_off.empty()) return steps({Step{sql, params, 0, false}}).front();
-    const Bound bound(params);
+    const Bound bound(Step{sql, params});
     const std::string text = numbered(sql);
     PGresult *res = waiting([&]() -> PGresult * {
         PGconn *c = conn();
@@ -481,10 +527,10 @@ bool send_step(PgConn &c, const Step &step, const Bound &bound, std::vector<std:
     }
     if (it == c.prepared.end())
         return PQsendQueryParams(c.conn, numbered(step.sql).c_str(), bound.count(),
-                                 bound.types.data(), bound.values.data(), nullptr, nullptr,
-                                 step.format) != 0;
+                                 bound.types.data(), bound.values.data(), bound.lengths_or_null(),
+                                 bound.formats_or_null(), step.format) != 0;
     return PQsendQueryPrepared(c.conn, it->second.c_str(), bound.count(), bound.values.data(),
-                               nullptr, nullptr, step.format) != 0;
+                               bound.lengths_or_null(), bound.formats_or_null(), step.format) != 0;
 }
 
 // The next result of the pipeline and the end of its statement.
@@ -507,7 +553,7 @@ std::vector<PGresult *> PgSession::steps(const std::vector<Step> &asked) {
     std::vector<PGresult *> out(list.size(), nullptr);
     std::vector<Bound> bound;
     bound.reserve(list.size());
-    for (const Step &step : list) bound.emplace_back(step.params);
+    for (const Step &step : list) bound.emplace_back(step);
     waiting([&]() -> PGresult * {
         if (PQenterPipelineMode(conn_) == 0) return nullptr;
         // Statements prepared in this round trip, in order ("" for one already kept).
@@ -558,18 +604,20 @@ std::vector<PGresult *> PgSession::steps(const std::vector<Step> &asked) {
     return out;
 }
 
-int PgSession::flush() {
-    if (connection().put_off.empty()) return 0;
-    std::vector<PGresult *> out = steps({});
-    const int code = out.empty() ? 0 : pg_code(out.front(), conn_);
-    for (PGresult *res : out) PQclear(res);
-    return code;
-}
-
 int PgSession::kept(const Step &step, std::unique_ptr<Result> *out) {
     *out = std::make_unique<Result>(steps({step}).front());
     const ExecStatusType st = PQresultStatus((*out)->get());
     return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? 0 : pg_code((*out)->get(), conn_);
+}
+
+int PgSession::kept_all(const std::vector<Step> &list, std::vector<std::unique_ptr<Result>> *out) {
+    out->clear();
+    for (PGresult *res : steps(list)) out->push_back(std::make_unique<Result>(res));
+    for (const auto &res : *out) {
+        const ExecStatusType st = PQresultStatus(res->get());
+        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return pg_code(res->get(), conn_);
+    }
+    return 0;
 }
 
 int PgSession::kept_scalar(const std::string &sql, const std::vector<SqlValue> &params,
@@ -613,10 +661,19 @@ PGresult *PgSession::end_transaction(const char *verb) {
         c.prepared.clear();
         text += "; DEALLOCATE ALL";
     }
+    // What this connection sees once the transaction has ended, for the version asked for
+    // next.  Read before the NOTIFY's own transaction ends, it differs from what the
+    // next statement sees: a version that tells of a change that is none costs a count,
+    // never a wrong one.
+    const bool seeing = std::strcmp(verb, "COMMIT") == 0;
+    if (seeing) text += std::string("; ") + kSnapshotSql;
     return waiting([&]() -> PGresult * {
         if (PQsendQuery(conn_, text.c_str()) == 0) return nullptr;
         PGresult *first = nullptr;
         while (PGresult *res = PQgetResult(conn_)) {
+            if (seeing && res != first && PQresultStatus(res) == PGRES_TUPLES_OK &&
+                PQntuples(res) == 1)
+                seen_after_end_ = PQgetvalue(res, 0, 0);
             if (first == nullptr) {
                 first = res;
             } else {
@@ -647,12 +704,19 @@ DbVersion PgSession::version() {
     DbVersion v;
     std::string snapshot;
     std::unique_ptr<Result> res;
-    int code = kept({"SELECT pg_current_snapshot()::text", {}}, &res);
-    if (code == 0 && PQntuples(res->get()) == 1) {
-        res->at(0);
-        snapshot = res->text(0);
-    } else if (code == 0) {
-        code = rdb::E_CONFUSED;
+    int code = 0;
+    if (!seen_after_end_.empty()) {
+        // Nothing has been asked since the transaction ended: what it saw then holds.
+        snapshot = std::move(seen_after_end_);
+        seen_after_end_.clear();
+    } else {
+        code = kept({kSnapshotSql, {}}, &res);
+        if (code == 0 && PQntuples(res->get()) == 1) {
+            res->at(0);
+            snapshot = res->text(0);
+        } else if (code == 0) {
+            code = rdb::E_CONFUSED;
+        }
     }
     if (code != 0 || snapshot != snapshot_) {
         snapshot_ = code != 0 ? std::string() : snapshot;
@@ -838,27 +902,25 @@ int PgSession::drop(const std::string &table) {
 // write of the same entry in one transaction would leave one more version of it for
 // every later look-up to step over until the transaction ends.
 int PgSession::touch(const std::string &table, bool modified) {
-    Step step;
-    if (!touch_step(table, modified, &step)) return 0;
+    if (!touch_due(table, modified)) return 0;
+    const int64_t now = std::time(nullptr);
+    Step step{"UPDATE " + name("zt_catalog") + " SET " +
+                  (modified ? "atime = ?, mtime = ?" : "atime = ?") +
+                  " WHERE name = ? RETURNING xmin::text, ?::int8",
+              {now}};
+    if (modified) step.params.emplace_back(now);
+    step.params.emplace_back(table);
+    step.params.emplace_back(now);
     std::unique_ptr<Result> res;
     if (int code = kept(step, &res); code != 0) return code;
     touched(table, modified, res->get());
     return 0;
 }
 
-bool PgSession::touch_step(const std::string &table, bool modified, Step *step) {
+bool PgSession::touch_due(const std::string &table, bool modified) {
     PgConn &c = connection();
-    const int64_t now = std::time(nullptr);
     const auto it = c.touched.find((modified ? "m" : "a") + table);
-    if (it != c.touched.end() && it->second == now) return false;
-    const std::string set = modified ? "atime = ?, mtime = ?" : "atime = ?";
-    step->sql = "UPDATE " + name("zt_catalog") + " SET " + set +
-                " WHERE name = ? RETURNING xmin::text, ?::int8";
-    step->params = {now};
-    if (modified) step->params.emplace_back(now);
-    step->params.emplace_back(table);
-    step->params.emplace_back(now);
-    return true;
+    return it == c.touched.end() || it->second != std::time(nullptr);
 }
 
 void PgSession::touched(const std::string &table, bool modified, PGresult *res) {
@@ -932,26 +994,33 @@ int PgSession::read(const TableDef &def, int64_t from_slot, int64_t limit, std::
     for (std::size_t i = 0; i < def.items.size(); ++i) cols += ", c" + std::to_string(i);
     // A table's own columns come back in binary, as they are kept; a view's are of
     // whatever type its select gives, read as text.
-    const int format = def.kind == "TABLE" ? 1 : 0;
-    std::unique_ptr<Result> res;
-    if (int code = kept({"SELECT slot, stat" + cols + " FROM " + data(def) +
-                             " WHERE slot >= ? ORDER BY slot LIMIT ?",
-                         {from_slot, limit},
-                         format},
-                        &res);
-        code != 0)
-        return code;
-    const int n = PQntuples(res->get());
+    const bool binary = def.kind == "TABLE";
+    // The limit is part of the kept statement (a find reads batches of one size): with
+    // it known, PostgreSQL plans the statement once rather than for every batch.
+    std::vector<Step> list = {{"SELECT slot, stat" + cols + " FROM " + data(def) +
+                                   " WHERE slot >= ? ORDER BY slot LIMIT " + std::to_string(limit),
+                               {from_slot},
+                               binary ? 1 : 0}};
+    // A find's batch is checked next for records busy on other front-ends: the marks come
+    // in the same round trip.
+    const bool marks = limit > 1;
+    if (marks) list.push_back(marks_step(def));
+    std::vector<std::unique_ptr<Result>> got;
+    if (int code = kept_all(list, &got); code != 0) return code;
+    if (marks) keep_marks(def, got.back()->get());
+    PGresult *res = got.front()->get();
+    const int n = PQntuples(res);
     rows->resize(static_cast<std::size_t>(n));
-    BinaryResult binary(res->get());
-    Fields &fields = format == 1 ? static_cast<Fields &>(binary) : *res;
     for (int r = 0; r < n; ++r) {
-        binary.at(r);
-        res->at(r);
         Row &row = (*rows)[static_cast<std::size_t>(r)];
-        row.slot = fields.i64(0);
-        row.stat = static_cast<uint32_t>(fields.i64(1));
-        decode_row(def, fields, 2, &row);
+        if (binary) {
+            decode_binary(def, res, r, &row);
+        } else {
+            got.front()->at(r);
+            row.slot = got.front()->i64(0);
+            row.stat = static_cast<uint32_t>(got.front()->i64(1));
+            decode_row(def, *got.front(), 2, &row);
+        }
     }
     if (rows->empty()) return 0;
     int64_t rel = known_rel != nullptr ? *known_rel : 0;
@@ -976,21 +1045,33 @@ int PgSession::lock_entry(const std::string &table, int32_t *capacity) {
 }
 
 // One round trip takes the entry's lock (the only writer of new slots of the table, on
-// every front-end, until this transaction ends), the entry's version and the next slot.
+// every front-end, until this transaction ends) and its version, reads the next slot,
+// writes the records from it and sets the entry's capacity and times.  Each statement
+// after the lock runs on a snapshot taken once it is held: what another writer committed
+// before it let go is seen, and nobody else adds records until this transaction ends.
+// The next slot is kept in the transaction for the records' statement, which would
+// otherwise see a last record that another front-end removed meanwhile.  Should the
+// lock be held elsewhere, PostgreSQL runs nothing after it.
 int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
                       std::vector<int64_t> *slots) {
     slots->clear();
     PgConn &c = connection();
     c.inserted = PgConn::Inserted{};
-    std::vector<PGresult *> got =
-        steps({{"SELECT capacity, xmin::text FROM " + name("zt_catalog") +
-                    " WHERE name = ? FOR UPDATE NOWAIT",
-                {def->name}},
-               {"SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def), {}}});
-    Result entry(got[0]);
-    Result next(got[1]);
-    for (Result *res : {&entry, &next})
-        if (PQresultStatus(res->get()) != PGRES_TUPLES_OK) return pg_code(res->get(), conn_);
+    const bool touching = count > 0 && touch_due(def->name, true);
+    std::vector<Step> list = {
+        {"SELECT capacity, xmin::text FROM " + name("zt_catalog") +
+             " WHERE name = ? FOR UPDATE NOWAIT",
+         {def->name}},
+        {"SELECT set_config('" + std::string(kNextSlot) +
+             "', (SELECT coalesce(max(slot) + 1, 0) FROM " + data(*def) + ")::text, true)",
+         {}}};
+    rows_steps(*def, records, count, &list);
+    list.push_back(entry_step(*def, count, touching));
+    std::vector<std::unique_ptr<Result>> got;
+    if (int code = kept_all(list, &got); code != 0) return code;
+    Result &entry = *got.front();
+    Result &next = *got[1];
+    Result &written = *got.back();
     if (PQntuples(entry.get()) != 1 || PQntuples(next.get()) != 1) return rdb::E_NOENT;
     c.locked.insert(def->name);
     entry.at(0);
@@ -998,88 +1079,68 @@ int PgSession::insert(TableDef *def, const uint8_t *records, int32_t count,
     if (!int32_of(entry.i64(0), &def->capacity)) return kBadFile;
     const std::string version = entry.text(1);
     const int64_t first = next.i64(0);
-    // What was counted under this version of the entry still holds.
+    // What was counted under this version of the entry still holds, with these records.
     auto counted = c.counted.find(def->name);
     const bool known = counted != c.counted.end() && counted->second.version == version;
     if (!known && counted != c.counted.end()) c.counted.erase(counted);
     c.inserted = {def->name, first, count, known ? counted->second.records : -1, version};
-    if (int code = insert_rows(*def, records, count, first); code != 0) return code;
     if (known) counted->second.records += count;
     for (int32_t r = 0; r < count; ++r) slots->push_back(first + r);
-    const int64_t slot = first + count;
-    if (slot > def->capacity) {
-        const int64_t grown = std::max<int64_t>(slot, int64_t{def->capacity} * 2);
-        if (grown > INT32_MAX) return rdb::E_INVAL;
-        std::unique_ptr<Result> res;
-        if (int code = kept({"UPDATE " + name("zt_catalog") +
-                                 " SET capacity = ?, mtime = ? WHERE name = ? RETURNING xmin::text",
-                             {grown, static_cast<int64_t>(std::time(nullptr)), def->name}},
-                            &res);
-            code != 0)
-            return code;
-        entry_written(def->name, res->get());
-        def->capacity = static_cast<int32_t>(grown);
+    if (PQntuples(written.get()) == 1) {
+        if (touching) touched(def->name, true, written.get());
+        entry_written(def->name, written.get());
+        written.at(0);
+        // Past what a record number holds: the caller undoes the write.
+        if (!int32_of(written.i64(2), &def->capacity)) return rdb::E_INVAL;
     }
     return 0;
 }
 
-// A few records go as statements of one round trip; more as one COPY, the way
-// PostgreSQL takes many rows at its own speed.
-constexpr int32_t kCopyFrom = 8;
+// Many records go as one statement: each item's values in one binary array, unnested
+// side by side, from the next slot on.  Such a statement costs PostgreSQL more to set
+// up than a few records' own statements: a few go one statement each, as their values.
+constexpr int32_t kArraysFrom = 8;
 
-int PgSession::insert_rows(const TableDef &def, const uint8_t *records, int32_t count,
-                           int64_t first) {
-    if (count >= kCopyFrom) return copy_rows(def, records, count, first);
-    std::string head = "INSERT INTO " + data(def) + "(slot, stat";
-    std::string row = "(?, 1";
+void PgSession::rows_steps(const TableDef &def, const uint8_t *records, int32_t count,
+                           std::vector<Step> *list) const {
+    const std::string next = std::string("(SELECT current_setting('") + kNextSlot + "')::int8)";
+    std::string columns = "slot, stat";
+    std::string values;
     for (std::size_t i = 0; i < def.items.size(); ++i) {
-        head += ", c" + std::to_string(i);
-        row += ", ?";
+        columns += ", c" + std::to_string(i);
+        values += count >= kArraysFrom ? ", unnest(?)" : ", ?";
     }
-    const std::string sql = head + ") VALUES " + row + ")";
-    std::vector<Step> list(static_cast<std::size_t>(count));
+    const std::string head = "INSERT INTO " + data(def) + "(" + columns + ") ";
+    if (count >= kArraysFrom) {
+        Step step{head + "SELECT " + next + " + generate_series(0, ? - 1), 1" + values, {}};
+        pgbin::item_arrays(def, records, count, &step.binary, &step.binary_types);
+        step.binary.insert(step.binary.begin(), pgbin::int8_value(count));
+        step.binary_types.insert(step.binary_types.begin(), pgbin::kInt8);
+        list->push_back(std::move(step));
+        return;
+    }
     for (int32_t r = 0; r < count; ++r) {
         const uint8_t *rec = records + static_cast<std::size_t>(r) * def.recsize;
-        Step &step = list[static_cast<std::size_t>(r)];
-        step.sql = sql;
-        step.params.emplace_back(first + r);
+        Step step{head + "VALUES (" + next + " + ?, 1" + values + ")", {int64_t{r}}};
         for (const rdb_item_t &item : def.items) step.params.push_back(item_value(item, rec));
+        list->push_back(std::move(step));
     }
-    // The table's times, which every insert sets next, in the same round trip.
-    Step touch;
-    const bool touching = count > 0 && touch_step(def.name, true, &touch);
-    if (touching) list.push_back(touch);
-    std::vector<PGresult *> got = steps(list);
-    int code = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const ExecStatusType st = PQresultStatus(got[i]);
-        if (code == 0 && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-            code = pg_code(got[i], conn_);
-        if (code == 0 && touching && i + 1 == got.size()) touched(def.name, true, got[i]);
-        PQclear(got[i]);
-    }
-    return code;
 }
 
-int PgSession::copy_rows(const TableDef &def, const uint8_t *records, int32_t count,
-                         int64_t first) {
-    if (int code = flush(); code != 0) return code;
-    std::string rows;
-    pgbin::copy_rows(def, records, count, first, &rows);
-    std::string sql = "COPY " + data(def) + "(slot, stat";
-    for (std::size_t i = 0; i < def.items.size(); ++i) sql += ", c" + std::to_string(i);
-    sql += ") FROM STDIN (FORMAT binary)";
-    Result res(waiting([&]() -> PGresult * {
-        PGresult *started = PQexec(conn_, sql.c_str());
-        if (PQresultStatus(started) != PGRES_COPY_IN) return started;
-        PQclear(started);
-        const bool sent = PQputCopyData(conn_, rows.data(), static_cast<int>(rows.size())) == 1;
-        if (PQputCopyEnd(conn_, sent ? nullptr : "the rows could not be sent") != 1) return nullptr;
-        return next_result(conn_);
-    }));
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return pg_code(res.get(), conn_);
-    ++done_;
-    return 0;
+// The entry after the records: the capacity grown past the last slot (to twice what it
+// was, at least), and the times set to now when `touching`; nothing written when neither
+// is due, so that a transaction of many inserts leaves few versions of the entry.
+Step PgSession::entry_step(const TableDef &def, int32_t count, bool touching) const {
+    return {"UPDATE " + name("zt_catalog") +
+                " SET capacity = CASE WHEN p.next > capacity THEN greatest(p.next, capacity * 2)"
+                " ELSE capacity END, atime = CASE WHEN p.touch THEN p.now ELSE atime END,"
+                " mtime = p.now FROM (SELECT current_setting('" +
+                kNextSlot +
+                "')::int8 + ?::int8 AS next, ?::int8 = 1 AS touch, ?::int8 AS now) AS p"
+                " WHERE name = ? AND (p.touch OR p.next > capacity)"
+                " RETURNING xmin::text, p.now, capacity",
+            {int64_t{count}, int64_t{touching ? 1 : 0}, static_cast<int64_t>(std::time(nullptr)),
+             def.name}};
 }
 
 int PgSession::compress(const TableDef &def) {
@@ -1208,22 +1269,38 @@ int PgSession::mark_busy(const TableDef &def, const std::vector<int64_t> &slots,
 // key's high half is its classid, its low half its objid.
 int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, bool *busy) {
     *busy = false;
-    std::unique_ptr<Result> res;
-    if (int code = kept({"SELECT objid::int8 FROM pg_locks WHERE locktype = 'advisory' AND granted"
-                         " AND objsubid = 1 AND pid <> pg_backend_pid() AND classid = "
-                         "?::regclass::oid AND database = (SELECT oid FROM pg_database WHERE "
-                         "datname = current_database())",
-                         {data(def)}},
-                        &res);
-        code != 0)
-        return code;
-    for (int r = 0; r < PQntuples(res->get()) && !*busy; ++r) {
-        res->at(r);
-        const int64_t key = res->i64(0);
-        *busy = key == kWholeKey ||
+    if (marks_.table != data(def)) {
+        std::unique_ptr<Result> res;
+        if (int code = kept(marks_step(def), &res); code != 0) {
+            // No connection to ask with (a waiter looking again between requests):
+            // nothing says the records are free yet, and the connection that comes back
+            // tells the waiters to look again.
+            *busy = code == kBusy;
+            return *busy ? 0 : code;
+        }
+        keep_marks(def, res->get());
+    }
+    for (int64_t key : marks_.keys) {
+        *busy = *busy || key == kWholeKey ||
                 (key == kAddedKey ? until < 0 : key >= from && (until < 0 || key < until));
     }
+    marks_.clear();
     return 0;
+}
+
+Step PgSession::marks_step(const TableDef &def) const {
+    return {
+        "SELECT objid::int8 FROM pg_locks WHERE locktype = 'advisory' AND granted AND"
+        " objsubid = 1 AND pid <> pg_backend_pid() AND classid = ?::regclass::oid AND"
+        " database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+        {data(def)}};
+}
+
+void PgSession::keep_marks(const TableDef &def, PGresult *res) {
+    marks_.table = data(def);
+    marks_.keys.clear();
+    for (int r = 0; r < PQntuples(res); ++r)
+        marks_.keys.push_back(std::strtoll(PQgetvalue(res, r, 0), nullptr, 10));
 }
 
 // Connections at most per front-end: well under PostgreSQL's own default of 100, so that

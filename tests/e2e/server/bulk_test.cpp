@@ -84,31 +84,34 @@ TEST_F(BulkTest, EveryTypeAtItsEdgesComesBackAsWrittenInLargeBatches) {
     rdb_table_t *t = rdb_create(link_, "edges", 4, 7, edge_items);
     ASSERT_NE(t, nullptr) << qor_errstr();
     ASSERT_EQ(t->t_recsize, kEdgeSize);
-    // Three batches, the edges over and over, so that the table grows past its capacity
-    // in one batch and record numbers go on from batch to batch.
-    constexpr int kBatch = 700;
+    // Batches of the edges over and over, so that the table grows past its capacity in
+    // one batch and record numbers go on from batch to batch; a few records at once are
+    // written another way than many.
+    const int batches[] = {700, 700, 5, 700, 3};
     std::vector<uint8_t> sent;
-    for (int b = 0; b < 3; ++b) {
-        std::vector<uint8_t> batch(std::size_t{kBatch} * kEdgeSize, 0);
-        for (int r = 0; r < kBatch; ++r)
+    int total = 0;
+    for (int size : batches) {
+        std::vector<uint8_t> batch(std::size_t(size) * kEdgeSize, 0);
+        for (int r = 0; r < size; ++r)
             put_edge(t, batch.data() + std::size_t(r) * kEdgeSize,
-                     kEdges[(b * kBatch + r) % std::size(kEdges)]);
-        ASSERT_EQ(rdb_insert(t, kBatch, batch.data(), 0, nullptr, 0), 0) << qor_errstr();
-        EXPECT_EQ(t->t_count, (b + 1) * kBatch);
+                     kEdges[(total + r) % std::size(kEdges)]);
+        ASSERT_EQ(rdb_insert(t, size, batch.data(), 0, nullptr, 0), 0) << qor_errstr();
+        total += size;
+        EXPECT_EQ(t->t_count, total);
         sent.insert(sent.end(), batch.begin(), batch.end());
     }
-    EXPECT_GE(t->t_max, 3 * kBatch);
+    EXPECT_GE(t->t_max, total);
     ASSERT_EQ(rdb_rewind(t), 0);
     std::vector<uint8_t> got(sent.size(), 0);
     // Read back in batches that do not divide the table evenly.
     int at = 0;
-    while (at < 3 * kBatch) {
+    while (at < total) {
         const int n = rdb_find(t, 997, got.data() + std::size_t(at) * kEdgeSize, 0);
         ASSERT_GT(n, 0) << qor_errstr();
         at += n;
     }
-    ASSERT_EQ(at, 3 * kBatch);
-    for (int r = 0; r < 3 * kBatch; ++r) {
+    ASSERT_EQ(at, total);
+    for (int r = 0; r < total; ++r) {
         const uint8_t *g = got.data() + std::size_t(r) * kEdgeSize;
         const uint8_t *s = sent.data() + std::size_t(r) * kEdgeSize;
         EXPECT_EQ(head_of(g).rel, r);
@@ -165,6 +168,52 @@ TEST_F(BulkTest, ALongListOfInsertsRunsWholeInOneTransaction) {
     EXPECT_EQ(count("select n from many;"), kInserts);
     rdb_close(seen);
     rdb_unlink(other);
+}
+
+// A batch that PostgreSQL refuses part way (a text it cannot hold, in its middle) leaves
+// nothing of itself: the count, the record numbers and the capacity go on as if it had
+// never been sent.
+TEST_F(BulkTest, ABatchRefusedPartWayLeavesNothingOfItself) {
+    if (!zt_e2e::on_postgresql())
+        GTEST_SKIP() << "SQLite keeps the bytes of a text as they are given";
+    rdb_item_t items[] = {item("S", STRING, 8), item("N", INT, 4)};
+    rdb_table_t *t = rdb_create(link_, "halves", 100, 2, items);
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    const int size = t->t_recsize;
+    auto batch_of = [&](int first, int count, int bad) {
+        std::vector<uint8_t> out(std::size_t(size) * count, 0);
+        for (int r = 0; r < count; ++r) {
+            const int32_t n = first + r;
+            rdb_set(t, out.data() + std::size_t(r) * size, "N", &n);
+            char text[8] = "ok";
+            if (r == bad) std::memcpy(text, "a\xff", 3);
+            rdb_set(t, out.data() + std::size_t(r) * size, "S", text);
+        }
+        return out;
+    };
+    std::vector<uint8_t> good = batch_of(0, 300, -1);
+    ASSERT_EQ(rdb_insert(t, 300, good.data(), 0, nullptr, 0), 0) << qor_errstr();
+    const int capacity = t->t_max;
+    std::vector<uint8_t> bad = batch_of(300, 500, 250);
+    EXPECT_EQ(rdb_insert(t, 500, bad.data(), 0, nullptr, 0), -1);
+    EXPECT_EQ(qor_errno, rdb::E_INVAL);
+    EXPECT_EQ(count("select N from halves where N >= 300;"), 0);
+    std::vector<uint8_t> next = batch_of(300, 200, -1);
+    ASSERT_EQ(rdb_insert(t, 200, next.data(), 0, nullptr, 0), 0) << qor_errstr();
+    EXPECT_EQ(t->t_count, 500);
+    EXPECT_GE(t->t_max, capacity);
+    EXPECT_EQ(count("select N from halves;"), 500);
+    ASSERT_EQ(rdb_seek(t, 300), 0);
+    std::vector<uint8_t> got(std::size_t(size) * 200, 0);
+    ASSERT_EQ(rdb_find(t, 200, got.data(), 0), 200) << qor_errstr();
+    for (int r = 0; r < 200; ++r) {
+        int32_t n = -1;
+        int len = 0;
+        rdb_get(t, got.data() + std::size_t(r) * size, "N", &n, &len);
+        EXPECT_EQ(n, 300 + r);
+        EXPECT_EQ(head_of(got.data() + std::size_t(r) * size).rel, 300 + r);
+        EXPECT_EQ(head_of(got.data() + std::size_t(r) * size).abs, 300 + r);
+    }
 }
 
 // Two front-ends on one schema: what one's open transaction changed is busy for the
@@ -230,6 +279,59 @@ TEST_F(BulkFrontEndsTest, ManyRecordsChangedInOneTransactionAreBusyForTheOtherFr
         for (int at : c.free) EXPECT_FALSE(busy_at(seen, at)) << at;
         ASSERT_EQ(errors("rollback;", 1), std::vector<int>{0});
         for (int at : c.busy) EXPECT_FALSE(busy_at(seen, at)) << at;
+    }
+}
+
+// Finds of many records at once see what the other front-end's open transaction has
+// changed or added wherever it lies in their batch, and only while it is open; a find
+// refused keeps its position.
+TEST_F(BulkFrontEndsTest, LargeFindsSeeRecordsBusyOnTheOtherFrontEndAnywhereInTheirBatch) {
+    ASSERT_EQ(errors("create table rows (n int);", 1), std::vector<int>{0});
+    constexpr int kRows = 3000;
+    constexpr int kBatch = 1000;
+    rdb_table_t *t = rdb_open(link_, "rows");
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    std::vector<uint8_t> batch(std::size_t{16} * kRows, 0);
+    for (int32_t i = 0; i < kRows; ++i) rdb_set(t, batch.data() + 16 * i, "n", &i);
+    ASSERT_EQ(rdb_insert(t, kRows, batch.data(), 0, nullptr, 0), 0) << qor_errstr();
+    rdb_table_t *seen = rdb_open(lb_, "rows");
+    ASSERT_NE(seen, nullptr) << qor_errstr();
+    std::vector<uint8_t> out(std::size_t{16} * kBatch);
+    struct Case {
+        const char *change;
+        int busy_batch;  // the first batch that meets it
+    };
+    // Three full batches, then the find that reaches the end and finds nothing more.
+    constexpr int kFinds = kRows / kBatch + 1;
+    const Case cases[] = {
+        {"update rows set n = -1 where n = 1500;", 1},
+        {"update rows set n = -1 where n = 999;", 0},  // the last of a batch
+        {"delete from rows where n = 2000;", 2},       // the first of a batch
+        {"insert into rows values (7);", 3},           // after the last: what reaches the end
+    };
+    auto expect_batch = [&](int b, int n) {
+        EXPECT_EQ(n, b < kRows / kBatch ? kBatch : 0) << b << ": " << qor_errstr();
+        if (n > 0) {
+            EXPECT_EQ(head_of(out.data()).rel, b * kBatch) << b;
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_EQ(rdb_rewind(seen), 0);
+        ASSERT_EQ(errors(std::string("begin;") + c.change, 2), (std::vector<int>{0, 0}));
+        for (int b = 0; b <= c.busy_batch; ++b) {
+            const int n = rdb_find(seen, kBatch, out.data(), RDB_NOWAIT);
+            if (b < c.busy_batch) {
+                expect_batch(b, n);
+                continue;
+            }
+            EXPECT_EQ(n, -1) << b;
+            EXPECT_EQ(qor_errno, rdb::E_RBUSY) << b;
+        }
+        ASSERT_EQ(errors("rollback;", 1), std::vector<int>{0});
+        // Ended: the refused batch, and every one after it, comes back in order.
+        for (int b = c.busy_batch; b < kFinds; ++b)
+            expect_batch(b, rdb_find(seen, kBatch, out.data(), RDB_NOWAIT));
     }
 }
 
