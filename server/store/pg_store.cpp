@@ -1271,13 +1271,8 @@ int PgSession::busy_elsewhere(const TableDef &def, int64_t from, int64_t until, 
     *busy = false;
     if (marks_.table != data(def)) {
         std::unique_ptr<Result> res;
-        if (int code = kept(marks_step(def), &res); code != 0) {
-            // No connection to ask with (a waiter looking again between requests):
-            // nothing says the records are free yet, and the connection that comes back
-            // tells the waiters to look again.
-            *busy = code == kBusy;
-            return *busy ? 0 : code;
-        }
+        // No connection to ask with (kBusy): the caller cannot tell, and keeps waiting.
+        if (int code = kept(marks_step(def), &res); code != 0) return code;
         keep_marks(def, res->get());
     }
     for (int64_t key : marks_.keys) {
