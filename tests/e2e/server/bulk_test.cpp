@@ -15,21 +15,6 @@ namespace {
 
 class BulkTest : public ServerTest {
   protected:
-    // The error word of each reply of a statement list.
-    std::vector<int> errors(const std::string &text, int expected) {
-        std::vector<int> out;
-        for (const Bytes &b : run_sql(link_->l_port, text, expected)) out.push_back(head(b).h_err);
-        return out;
-    }
-    // The number of records a select gives (-1 when it fails).
-    int count(const std::string &select) {
-        std::vector<Bytes> r = run_sql(link_->l_port, select, 1);
-        if (r.size() != 1 || head(r[0]).h_cmd != RDB_OPEN) return -1;
-        rdb_table_t *t = adopt_result(link_, r[0]);
-        const int n = t->t_count;
-        rdb_close(t);
-        return n;
-    }
     // Busy marks (advisory locks) held in the test's database, by anyone.
     static int advisory_locks() {
         std::string out;
@@ -239,6 +224,18 @@ class BulkFrontEndsTest : public BulkTest {
         other_.reset();
         BulkTest::TearDown();
     }
+    // A table `rows` of `count` records n = 0, 1, ..., committed here, and its opening on
+    // the other front-end.
+    void make_rows(int count, rdb_table_t **seen) {
+        ASSERT_EQ(errors("create table rows (n int);", 1), std::vector<int>{0});
+        rdb_table_t *t = rdb_open(link_, "rows");
+        ASSERT_NE(t, nullptr) << qor_errstr();
+        std::vector<uint8_t> batch(std::size_t{16} * static_cast<std::size_t>(count), 0);
+        for (int32_t i = 0; i < count; ++i) rdb_set(t, batch.data() + 16 * i, "n", &i);
+        ASSERT_EQ(rdb_insert(t, count, batch.data(), 0, nullptr, 0), 0) << qor_errstr();
+        *seen = rdb_open(lb_, "rows");
+        ASSERT_NE(*seen, nullptr) << qor_errstr();
+    }
     // Whether record number `at` of `t` is busy to a find that does not wait.
     static bool busy_at(rdb_table_t *t, int at) {
         std::vector<uint8_t> out(static_cast<std::size_t>(t->t_recsize));
@@ -251,15 +248,9 @@ class BulkFrontEndsTest : public BulkTest {
 };
 
 TEST_F(BulkFrontEndsTest, ManyRecordsChangedInOneTransactionAreBusyForTheOtherFrontEnd) {
-    ASSERT_EQ(errors("create table rows (n int);", 1), std::vector<int>{0});
     constexpr int kRows = 3000;
-    rdb_table_t *t = rdb_open(link_, "rows");
-    ASSERT_NE(t, nullptr) << qor_errstr();
-    std::vector<uint8_t> batch(std::size_t{16} * kRows, 0);
-    for (int32_t i = 0; i < kRows; ++i) rdb_set(t, batch.data() + 16 * i, "n", &i);
-    ASSERT_EQ(rdb_insert(t, kRows, batch.data(), 0, nullptr, 0), 0) << qor_errstr();
-    rdb_table_t *seen = rdb_open(lb_, "rows");
-    ASSERT_NE(seen, nullptr) << qor_errstr();
+    rdb_table_t *seen = nullptr;
+    ASSERT_NO_FATAL_FAILURE(make_rows(kRows, &seen));
     struct Case {
         const char *change;
         std::vector<int> busy, free;
@@ -286,16 +277,10 @@ TEST_F(BulkFrontEndsTest, ManyRecordsChangedInOneTransactionAreBusyForTheOtherFr
 // changed or added wherever it lies in their batch, and only while it is open; a find
 // refused keeps its position.
 TEST_F(BulkFrontEndsTest, LargeFindsSeeRecordsBusyOnTheOtherFrontEndAnywhereInTheirBatch) {
-    ASSERT_EQ(errors("create table rows (n int);", 1), std::vector<int>{0});
     constexpr int kRows = 3000;
     constexpr int kBatch = 1000;
-    rdb_table_t *t = rdb_open(link_, "rows");
-    ASSERT_NE(t, nullptr) << qor_errstr();
-    std::vector<uint8_t> batch(std::size_t{16} * kRows, 0);
-    for (int32_t i = 0; i < kRows; ++i) rdb_set(t, batch.data() + 16 * i, "n", &i);
-    ASSERT_EQ(rdb_insert(t, kRows, batch.data(), 0, nullptr, 0), 0) << qor_errstr();
-    rdb_table_t *seen = rdb_open(lb_, "rows");
-    ASSERT_NE(seen, nullptr) << qor_errstr();
+    rdb_table_t *seen = nullptr;
+    ASSERT_NO_FATAL_FAILURE(make_rows(kRows, &seen));
     std::vector<uint8_t> out(std::size_t{16} * kBatch);
     struct Case {
         const char *change;

@@ -61,6 +61,10 @@ class ServerTest : public testing::Test {
     }
 
     rdb_link_t *another_link() { return rdb_link("CLIENT", server_->name().c_str()); }
+    // The error word of each reply of a statement list.
+    std::vector<int> errors(const std::string &text, int expected);
+    // The number of records a select gives (-1 when it fails).
+    int count(const std::string &select);
 
     // NAME STRING(10), ID INT, VAL LONG: record size 36.
     rdb_table_t *create_people(const char *name = "people", int capacity = 10,
@@ -212,6 +216,21 @@ inline p_head_t head(const Bytes &b) {
 }
 inline int32_t i32(const Bytes &b, size_t off) {
     return port::get_i32(b.data() + off);
+}
+
+inline std::vector<int> ServerTest::errors(const std::string &text, int expected) {
+    std::vector<int> out;
+    for (const Bytes &b : run_sql(link_->l_port, text, expected)) out.push_back(head(b).h_err);
+    return out;
+}
+
+inline int ServerTest::count(const std::string &select) {
+    std::vector<Bytes> r = run_sql(link_->l_port, select, 1);
+    if (r.size() != 1 || head(r[0]).h_cmd != RDB_OPEN) return -1;
+    rdb_table_t *t = adopt_result(link_, r[0]);
+    const int n = t->t_count;
+    rdb_close(t);
+    return n;
 }
 
 // A server started on a database file that is not one of ours: it says so and ends

@@ -238,24 +238,9 @@ TEST(DataDirectoryTest, AMissingDataDirectoryIsMadeForTheOwner) {
 
 class TrustSqlTest : public ServerTest {
   protected:
-    // The error word of each reply of a list.
-    std::vector<int> errors(const std::string &text, int expected) {
-        std::vector<int> out;
-        for (const Bytes &b : run_sql(link_->l_port, text, expected)) out.push_back(head(b).h_err);
-        return out;
-    }
     int run(const std::string &text) {
         std::vector<int> e = errors(text, 1);
         return e.size() == 1 ? e[0] : -1;
-    }
-    // The number of records a select gives (-1 when it fails).
-    int count(const std::string &select) {
-        std::vector<Bytes> r = run_sql(link_->l_port, select, 1);
-        if (r.size() != 1 || head(r[0]).h_cmd != RDB_OPEN) return -1;
-        rdb_table_t *t = adopt_result(link_, r[0]);
-        const int n = t->t_count;
-        rdb_close(t);
-        return n;
     }
 };
 
