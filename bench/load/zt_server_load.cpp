@@ -173,16 +173,22 @@ int many_links(const char *server, int index, int count, Clock::time_point end, 
     return 0;
 }
 
-// The threads of a process now; -1 when it cannot be read.
-int threads_of(const char *pid) {
+// A number of a process's status (its line `key`, as "Threads:"); -1 when it cannot be
+// read.
+long status_value(const char *pid, const char *key) {
     std::ifstream in(std::string("/proc/") + pid + "/status");
-    std::string key;
-    while (in >> key) {
-        int value = 0;
-        if (key == "Threads:" && in >> value) return value;
-        std::getline(in, key);
+    std::string word;
+    while (in >> word) {
+        long value = 0;
+        if (word == key && in >> value) return value;
+        std::getline(in, word);
     }
     return -1;
+}
+
+// The threads of a process now; -1 when it cannot be read.
+int threads_of(const char *pid) {
+    return static_cast<int>(status_value(pid, "Threads:"));
 }
 
 // ---------------------------------------------------------------------------------
@@ -337,14 +343,7 @@ double percentile(std::vector<uint32_t> &v, double p) {
 }
 
 long peak_rss_kib(const char *pid) {
-    std::ifstream in(std::string("/proc/") + pid + "/status");
-    std::string key;
-    while (in >> key) {
-        long value = 0;
-        if (key == "VmHWM:" && in >> value) return value;
-        std::getline(in, key);
-    }
-    return -1;
+    return status_value(pid, "VmHWM:");
 }
 
 // A process's user and system time so far in microseconds; -1 when it cannot be read.

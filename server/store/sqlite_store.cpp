@@ -1222,6 +1222,14 @@ int lock_file(const std::string &path, std::shared_ptr<FileLock> *out) {
     return 0;
 }
 
+// The call of this store's SQL function for arithmetic `op` on two operands: `prefix`
+// then add, sub, mul or div.
+std::string arith_call(const char *prefix, char op, const std::string &left,
+                       const std::string &right) {
+    const char *name = op == '+' ? "add" : op == '-' ? "sub" : op == '*' ? "mul" : "div";
+    return prefix + std::string(name) + "(" + left + ", " + right + ")";
+}
+
 }  // namespace
 
 class SqliteStore : public Store {
@@ -1246,22 +1254,14 @@ class SqliteStore : public Store {
                            int64_t hi) const override;
     std::string arith_sql(char op, const std::string &left,
                           const std::string &right) const override {
-        const char *fn = op == '+'   ? "zt_add("
-                         : op == '-' ? "zt_sub("
-                         : op == '*' ? "zt_mul("
-                                     : "zt_div(";
-        return fn + left + ", " + right + ")";
+        return arith_call("zt_", op, left, right);
     }
     std::string unsigned_sql(const std::string &operand) const override {
         return "zt_unsigned(" + operand + ")";
     }
     std::string wide_arith_sql(char op, const std::string &left,
                                const std::string &right) const override {
-        const char *fn = op == '+'   ? "zt_wide_add("
-                         : op == '-' ? "zt_wide_sub("
-                         : op == '*' ? "zt_wide_mul("
-                                     : "zt_wide_div(";
-        return fn + left + ", " + right + ")";
+        return arith_call("zt_wide_", op, left, right);
     }
     std::string unsigned_bits_sql(const std::string &value) const override {
         return "zt_ulong(" + value + ")";

@@ -46,12 +46,7 @@ class PgPoolTest : public testing::Test {
     }
     static int connections() { return zt_e2e::shared_cluster().client_backends(); }
     static int latest_backend() { return zt_e2e::shared_cluster().latest_backend(); }
-    int threads() const {
-        std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-        return -1;
-    }
+    int threads() const { return static_cast<int>(status_value(server_->pid(), "Threads:")); }
 
     std::unique_ptr<zt_e2e::ServerProcess> server_;
 };

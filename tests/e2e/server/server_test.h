@@ -283,16 +283,21 @@ inline bool tcp_open(int fd) {
     return info.tcpi_state == TCP_ESTABLISHED;
 }
 
-// A process's resident memory in KiB (-1 when unknown).
-inline long rss_kib(pid_t pid) {
+// A number of a process's status (its line `key`, as "Threads:"); -1 when unknown.
+inline long status_value(pid_t pid, const char *key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
+    std::string word;
+    while (in >> word) {
         long value = 0;
-        if (key == "VmRSS:" && in >> value) return value;
-        std::getline(in, key);
+        if (word == key && in >> value) return value;
+        std::getline(in, word);
     }
     return -1;
+}
+
+// A process's resident memory in KiB (-1 when unknown).
+inline long rss_kib(pid_t pid) {
+    return status_value(pid, "VmRSS:");
 }
 
 }  // namespace server_test
