@@ -6,6 +6,8 @@ TSAN_BUILD ?= build-tsan
 # The server tests where links' threads meet: waits on the store, front-ends, transactions,
 # parked requests, restarts of the database, the shared connections and bulk writes.
 TSAN_TESTS ?= --gtest_filter=RemoteWait*:FrontEnd*:*Txn*:LockTimeout*:PgRestart*:Counts*:FindBatching*:PgPool*:Bulk*
+# On SQLite, where a large select is read by two threads at once.
+TSAN_SQLITE_TESTS ?= --gtest_filter=SqlTest.ALarge*:HostileTest.AResult*
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= 2
@@ -43,7 +45,8 @@ check-asan: deps $(ASAN_BUILD)/build.ninja
 
 # ztServer's threads under ThreadSanitizer, built with clang (which also checks the server
 # lock's annotations): the server tests on PostgreSQL, where each link is served on a
-# thread of its own.  Any report, in the server or in the tests, fails the check.
+# thread of its own, and those of large selects on SQLite.  Any report, in the server or
+# in the tests, fails the check.
 $(TSAN_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZT_TSAN=ON $(LAUNCHER)
@@ -54,6 +57,9 @@ check-tsan: deps $(TSAN_BUILD)/build.ninja
 	cd $(TSAN_BUILD) && ZT_TEST_STORE=postgresql \
 	  TSAN_OPTIONS=log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report:second_deadlock_stack=1 \
 	  tests/e2e/server/server_e2e_tests $(TSAN_TESTS)
+	cd $(TSAN_BUILD) && \
+	  TSAN_OPTIONS=log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report:second_deadlock_stack=1 \
+	  tests/e2e/server/server_e2e_tests $(TSAN_SQLITE_TESTS)
 	@if [ -n "$$(ls -A $(TSAN_BUILD)/tsan-reports)" ]; then \
 	  cat $(TSAN_BUILD)/tsan-reports/*; echo "check-tsan: ThreadSanitizer reports above"; exit 1; fi
 

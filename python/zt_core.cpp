@@ -685,6 +685,8 @@ PYBIND11_MODULE(_zt, m) {
         return error_text(code);
     });
 
+    m.attr("CursorBase") = cursor_base_type();
+
     py::class_<Link, std::shared_ptr<Link>>(m, "Link")
         .def(py::init<const std::string &>())
         .def_property_readonly("open", &Link::open)

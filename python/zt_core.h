@@ -158,6 +158,9 @@ class RecordInsert : public Outstanding {
     bool lost_ = false;
 };
 
+// The base class of the Python Cursor: the rows iteration hands out, one C call each.
+py::object cursor_base_type();
+
 // The CSV paths: a whole table to a file or writer, and lines into a table.
 long export_table(Link &link, const std::string &table, const py::object &target, int batch);
 long import_table(Link &link, const std::string &table, const py::object &source, int batch);

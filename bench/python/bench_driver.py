@@ -214,6 +214,20 @@ def bench_psycopg2(pg, fetch_rows, many_rows):
         cur.execute("select k, name, qty from big")
         n = len(cur.fetchall())
         clock.report(f"psycopg2/{how}: fetch (fetchall)", n)
+        # The cursor most scripts use: execute reads the whole result into the client.
+        clock.start()
+        cur.execute("select k, name, qty from big")
+        n = 0
+        while True:
+            rows = cur.fetchmany(10000)
+            if not rows:
+                break
+            n += len(rows)
+        clock.report(f"psycopg2/{how}: fetch (fetchmany 10000)", n)
+        clock.start()
+        cur.execute("select k, name, qty from big")
+        n = sum(1 for _ in cur)
+        clock.report(f"psycopg2/{how}: fetch (iteration)", n)
         clock.start()
         named = conn.cursor(name="stream")
         named.execute("select k, name, qty from big")

@@ -373,13 +373,14 @@ def _source(source):
     return chunk
 
 
-class Cursor:
+class Cursor(_zt.CursorBase):
     def __init__(self, connection):
         self._connection = connection
         self._result = None
-        # Rows iteration has taken from the result and not yet handed out, last first:
-        # iteration takes them a batch at a time, not one call into the core per row.
+        # Rows iteration has taken from the result, a batch at a time, not one call into
+        # the core per row; those before _ahead_at are handed out.
         self._ahead = []
+        self._ahead_at = 0
         self._rows_fetched = 0
         self.arraysize = 1
         self.rowcount = -1
@@ -402,6 +403,7 @@ class Cursor:
 
     def _drop_result(self):
         self._ahead = []
+        self._ahead_at = 0
         result, self._result = self._result, None
         if result is not None:
             try:
@@ -509,18 +511,21 @@ class Cursor:
 
     # Rows iteration took ahead come first, in their order.
     def _taken(self, size):
-        ahead = self._ahead
-        if size < 0 or size >= len(ahead):
-            rows = ahead[::-1]
-            ahead.clear()
+        ahead, at = self._ahead, self._ahead_at
+        end = len(ahead) if size < 0 else min(at + size, len(ahead))
+        if end <= at:
+            return []
+        if end == len(ahead):
+            # All handed out: the list goes, and the rows with it once the caller lets go.
+            self._ahead, self._ahead_at = [], 0
         else:
-            rows = ahead[:-size - 1:-1]
-            del ahead[-size:]
-        return rows
+            self._ahead_at = end
+        return ahead[at:end]
 
     def fetchone(self):
         result = self._need_result()
-        row = self._ahead.pop() if self._ahead else result.fetchone()
+        taken = self._taken(1)
+        row = taken[0] if taken else result.fetchone()
         if row is not None:
             self._rows_fetched += 1
         return row
@@ -549,16 +554,10 @@ class Cursor:
     def rownumber(self):
         return self._rows_fetched if self._result is not None else None
 
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        ahead = self._ahead
-        if not ahead:
-            ahead = self._need_result().fetch(_ITER_ROWS)
-            if not ahead:
-                raise StopIteration
-            ahead.reverse()
-            self._ahead = ahead
-        self._rows_fetched += 1
-        return ahead.pop()
+    # Iteration (iter(cursor) is the cursor, next(cursor) its next row) is CursorBase's:
+    # it hands out the rows this takes from the result a batch at a time.  False at the
+    # end of the result.
+    def _iter_rows(self):
+        self._ahead = self._need_result().fetch(_ITER_ROWS)
+        self._ahead_at = 0
+        return bool(self._ahead)

@@ -103,6 +103,11 @@ struct Query {
     Translation t;
     TableDef def;     // the result's items, laid out afresh
     std::string sql;  // SELECT slot, stat, values ... (slot and stat of the first source)
+    // A select of one table in slot order can be read in slot ranges: `ranged_sql` is
+    // `sql` for the slots between two more parameters (after the statement's own),
+    // `bounds_sql` reads the table's least and greatest slot.  Empty for other selects.
+    std::string ranged_sql;
+    std::string bounds_sql;
 };
 int build_query(const sql_node *sel, Query *q) REQUIRES(server_lock);
 Outcome do_select(Link &l, const Bytes &req, const sql_node *sel) REQUIRES(server_lock);

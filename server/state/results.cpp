@@ -73,9 +73,7 @@ uint8_t *ResultRecords::next() {
     const int64_t i = count_ - last.first;
     if (i >= last.cap) return nullptr;
     ++count_;
-    uint8_t *rec = last.data.get() + static_cast<std::size_t>(i) * recsize_;
-    std::memset(rec, 0, recsize_);
-    return rec;
+    return last.data.get() + static_cast<std::size_t>(i) * recsize_;
 }
 
 bool ResultRecords::grow(std::size_t limit) {
@@ -95,7 +93,7 @@ bool ResultRecords::grow(std::size_t limit) {
         if (data == nullptr) return false;
         how.mapped = size;
     } else {
-        data = std::malloc(size);
+        data = std::calloc(1, size);
         if (data == nullptr) return false;
     }
     chunks_.push_back(
@@ -146,6 +144,17 @@ void ResultRecords::copy_out(int64_t from, int64_t n, uint8_t *to) const {
         from += piece;
         n -= piece;
     }
+}
+
+void ResultRecords::append(ResultRecords &&tail) {
+    seal();
+    for (Chunk &c : tail.chunks_) {
+        c.first += count_;
+        chunks_.push_back(std::move(c));
+    }
+    count_ += tail.count_;
+    bytes_ += tail.bytes_;
+    tail.clear();
 }
 
 void ResultRecords::clear() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -55,7 +56,8 @@ class ResultRecords {
     std::size_t recsize() const { return recsize_; }
     int64_t size() const { return count_; }
     std::size_t bytes() const { return bytes_; }  // what the chunks take
-    // The next record, zeroed; null when the chunks are full.
+    // The next record, zeroed (a chunk is made zeroed and each record is handed out
+    // once); null when the chunks are full.
     uint8_t *next();
     // Room for more records, without the chunks passing `limit` bytes in all; false
     // when not even one more record fits.
@@ -65,6 +67,17 @@ class ResultRecords {
     const uint8_t *at(int64_t i) const;
     // Records [from, from + n) copied to `to`, in one piece per chunk they lie in.
     void copy_out(int64_t from, int64_t n, uint8_t *to) const;
+    // f(record, i) for each record i, chunk by chunk.
+    template <class F>
+    void each(F &&f) {
+        for (Chunk &c : chunks_) {
+            const int64_t n = std::min(c.cap, count_ - c.first);
+            for (int64_t i = 0; i < n; ++i)
+                f(c.data.get() + static_cast<std::size_t>(i) * recsize_, c.first + i);
+        }
+    }
+    // The records of `tail` (of the same size) after these; this last chunk is sealed.
+    void append(ResultRecords &&tail);
     void clear();  // the memory goes back
 
   private:

@@ -263,8 +263,8 @@ class Result final : public Fields {
     void at(int row) { row_ = row; }
     int64_t i64(int col) override { return std::strtoll(value(col), nullptr, 10); }
     double dbl(int col) override { return std::strtod(value(col), nullptr); }
-    std::string text(int col) override {
-        return std::string(value(col), static_cast<std::size_t>(PQgetlength(res_, row_, col)));
+    std::string_view text_view(int col) override {
+        return std::string_view(value(col), static_cast<std::size_t>(PQgetlength(res_, row_, col)));
     }
     PGresult *get() { return res_; }
 

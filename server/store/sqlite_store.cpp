@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cstdio>
@@ -559,6 +560,15 @@ static int register_functions(sqlite3 *db) {
     return 0;
 }
 
+// Commits of every connection of this process: the file is its own, so a transaction
+// begun when the count stood where it stands now has missed no commit.
+std::atomic<int64_t> g_commits{0};
+
+int count_commit(void *) {
+    g_commits.fetch_add(1, std::memory_order_relaxed);
+    return 0;  // the commit goes on
+}
+
 int db_open(const std::string &path, sqlite3 **db) {
     *db = nullptr;
     sqlite3 *conn = nullptr;
@@ -578,6 +588,7 @@ int db_open(const std::string &path, sqlite3 **db) {
     // reported at once and the request is parked instead.
     sqlite3_busy_timeout(conn, 0);
     sqlite3_extended_result_codes(conn, 1);
+    sqlite3_commit_hook(conn, count_commit, nullptr);
     int code = check_ours(conn);
     // LIKE compares case as the rest of SQL does.  A schema read from a file runs no
     // function that has side effects.
@@ -1025,7 +1036,10 @@ class SqliteSession : public Session {
     SqliteSession(sqlite3 *db, std::shared_ptr<void> lock) : db_(db), lock_(std::move(lock)) {}
     ~SqliteSession() override { db_close(db_); }
 
-    int begin() override { return exec_one(db_, "BEGIN"); }
+    int begin() override {
+        begun_at_ = g_commits.load(std::memory_order_relaxed);
+        return exec_one(db_, "BEGIN");
+    }
     int commit() override { return exec_one(db_, "COMMIT"); }
     void rollback() override { exec_one(db_, "ROLLBACK"); }
     int write_begin(bool nested) override {
@@ -1034,6 +1048,14 @@ class SqliteSession : public Session {
     int write_end(bool nested, int code) override;
     DbVersion version() override { return db_version(db_); }
     sqlite3 *handle() { return db_; }
+    // True when this connection reads what a new one would: it holds no write of its
+    // own, and no commit came since its transaction began (before which it read nothing).
+    bool sees_latest() const {
+        if (sqlite3_get_autocommit(db_) != 0) return true;
+        const int state = sqlite3_txn_state(db_, nullptr);
+        return state == SQLITE_TXN_NONE ||
+               (state == SQLITE_TXN_READ && begun_at_ == g_commits.load(std::memory_order_relaxed));
+    }
 
     int load_catalog(std::map<std::string, TableDef> *out) override {
         return ztserver::load_catalog(db_, out);
@@ -1068,6 +1090,7 @@ class SqliteSession : public Session {
 
   private:
     sqlite3 *db_;
+    int64_t begun_at_ = -1;       // the commit count when its transaction began
     std::shared_ptr<void> lock_;  // the database file's, let go after the connection
 };
 
@@ -1249,6 +1272,13 @@ class SqliteStore : public Store {
         *out = std::make_unique<SqliteSession>(db, lock_);
         return 0;
     }
+    // Its file is this server's alone, and the server lock is held while a query is
+    // read: nothing commits between the side reader's rows and the session's.
+    Session *side_reader(Session &reading) override {
+        if (!static_cast<SqliteSession &>(reading).sees_latest()) return nullptr;
+        if (side_ == nullptr && connect(&side_) != 0) side_.reset();
+        return side_.get();
+    }
     std::string table_sql(const TableDef &def) const override { return data_table(def.name); }
     std::string misfit_sql(const rdb_item_t &item, const std::string &col, int64_t lo,
                            int64_t hi) const override;
@@ -1288,6 +1318,7 @@ class SqliteStore : public Store {
   private:
     std::string path_;
     std::shared_ptr<FileLock> lock_;
+    std::unique_ptr<Session> side_;
 };
 
 // Columns are typed loosely: a value of another type lands as it is and is found here.

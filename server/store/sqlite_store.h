@@ -51,11 +51,11 @@ class Stmt : public Fields {
     void bind_null(int i) { sqlite3_bind_null(st_, i); }
     int64_t i64(int col) override { return sqlite3_column_int64(st_, col); }
     double dbl(int col) override { return sqlite3_column_double(st_, col); }
-    std::string text(int col) override {
+    std::string_view text_view(int col) override {
         const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st_, col));
         return p == nullptr
-                   ? std::string()
-                   : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+                   ? std::string_view()
+                   : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
     }
     int columns() { return sqlite3_column_count(st_); }
     sqlite3_stmt *get() { return st_; }

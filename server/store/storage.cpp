@@ -117,7 +117,7 @@ void decode_record(const TableDef &def, Fields &st, int first_col, uint8_t *rec)
                 port::put_le64(at, static_cast<uint64_t>(st.i64(col)));
                 break;
             case STRING: {
-                const std::string text = st.text(col);
+                const std::string_view text = st.text_view(col);
                 std::memcpy(at, text.data(),
                             std::min(text.size(), static_cast<std::size_t>(item.len)));
                 break;

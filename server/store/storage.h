@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -126,7 +127,9 @@ class Fields {
   public:
     virtual int64_t i64(int col) = 0;
     virtual double dbl(int col) = 0;
-    virtual std::string text(int col) = 0;
+    // Valid until the next row.
+    virtual std::string_view text_view(int col) = 0;
+    std::string text(int col) { return std::string(text_view(col)); }
 
   protected:
     ~Fields() = default;
@@ -241,6 +244,15 @@ class Store {
     virtual void watch(std::function<void()> ended) { (void)ended; }
     // A new connection.
     virtual int connect(std::unique_ptr<Session> *out) = 0;
+    // A connection of the store's own that reads what `reading` reads now, for a thread
+    // other than the loop's to read part of a large query's rows while `reading` reads
+    // the rest; null when there is none (a store that reads no faster so, or `reading`
+    // sees rows another connection would not).  One query at a time, and nothing else of
+    // the server is touched from that thread.
+    virtual Session *side_reader(Session &reading) {
+        (void)reading;
+        return nullptr;
+    }
     // The name of a table's rows in the store's SQL, quoted.
     virtual std::string table_sql(const TableDef &def) const = 0;
     // Other front-ends may change the catalogue behind this one's back: a name it does

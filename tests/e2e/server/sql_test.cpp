@@ -432,6 +432,46 @@ TEST_F(SqlTest, ALargeResultReadsBackWholeAndInOrderWhateverOthersWrite) {
     EXPECT_EQ(rows("select ID from big where ID < 50001;"), (Lines{"50000", "-5"}));
 }
 
+// A large select of one table reads the rows its transaction sees, the same as a select
+// that reads them in one piece (in an order of its own): its own rows not yet committed,
+// and others' commits only as far as its transaction sees them.  Its rows on either side
+// of the table's middle come in slot order.
+TEST_F(SqlTest, ALargeSelectReadsWhatItsTransactionSees) {
+    constexpr int kRows = 100000;
+    rdb_table_t *t = create_people("big", 100);
+    ASSERT_NE(t, nullptr) << qor_errstr();
+    for (int first = 0; first < kRows; first += 1000) ASSERT_EQ(insert_people(t, first, 1000), 0);
+    ASSERT_EQ(rdb_close(t), 0);
+    EXPECT_EQ(rows("select ID from big where ID > 49996 and ID < 50003 or ID > 99998;"),
+              (Lines{"49997", "49998", "49999", "50000", "50001", "50002", "99999"}));
+    rdb_link_t *other = another_link();
+    ASSERT_NE(other, nullptr) << qor_errstr();
+    const auto others_insert = [&] {
+        EXPECT_EQ(run_sql(other->l_port, "insert into big values ('late', -1, 0);", 1).size(), 1u);
+    };
+    const auto expect_as_in_one_piece = [&](int at_least, const char *when) {
+        const int n = count("select * from big;");
+        EXPECT_GE(n, at_least) << when;
+        EXPECT_EQ(n, count("select * from big order by ID;")) << when;
+    };
+    // Read before another link commits, and after.
+    ok("begin; select ID from big where ID = 0;", 2);
+    others_insert();
+    expect_as_in_one_piece(kRows, "read before the other's commit");
+    ok("commit;", 1);
+    expect_as_in_one_piece(kRows + 1, "outside a transaction");
+    // Its own rows, not yet committed.
+    ok("begin; insert into big values ('mine', -2, 0);", 2);
+    expect_as_in_one_piece(kRows + 2, "with its own row");
+    ok("rollback;", 1);
+    // Begun, and another link commits before it reads.
+    ok("begin;", 1);
+    others_insert();
+    expect_as_in_one_piece(kRows + 1, "begun before the other's commit");
+    ok("commit;", 1);
+    EXPECT_EQ(rdb_unlink(other), 0);
+}
+
 // ---------------------------------------------------------------------------------
 // One meaning on every store: each of these runs on SQLite and on PostgreSQL.
 
