@@ -35,6 +35,21 @@ def report(what, rows, seconds, cpu=""):
           flush=True)
 
 
+FETCHES = ("fetchmany 10000", "fetchall", "iteration")
+
+
+def fetched(cur, how):
+    """Reads the cursor's whole result one of the FETCHES ways; the number of rows."""
+    if how == "fetchall":
+        return len(cur.fetchall())
+    if how == "iteration":
+        return sum(1 for _ in cur)
+    n = 0
+    while rows := cur.fetchmany(10000):
+        n += len(rows)
+    return n
+
+
 def cpu_seconds(pid):
     """The processor time a process has used so far (user and system)."""
     with open(f"/proc/{pid}/stat") as f:
@@ -152,28 +167,18 @@ def bench_zt(label, server, server_pid, fetch_rows, many_rows, top):
         clock.start()
         c.import_("big", path, batch=1000)
         clock.report(f"zt/{label}: import_ (load)", fetch_rows)
-        clock.start()
-        cur.execute("select k, name, qty from big")
-        executed = time.perf_counter()
-        n = 0
-        while True:
-            rows = cur.fetchmany(10000)
-            if not rows:
-                break
-            n += len(rows)
-        assert n == fetch_rows, n
-        clock.report(f"zt/{label}: fetch (fetchmany 10000)", n)
-        # The server builds the whole result before it answers the select: the two parts.
-        report(f"zt/{label}:   of which the select", n, executed - clock.wall)
-        report(f"zt/{label}:   of which the rows", n, time.perf_counter() - executed)
-        clock.start()
-        cur.execute("select k, name, qty from big")
-        n = len(cur.fetchall())
-        clock.report(f"zt/{label}: fetch (fetchall)", n)
-        clock.start()
-        cur.execute("select k, name, qty from big")
-        n = sum(1 for _ in cur)
-        clock.report(f"zt/{label}: fetch (iteration)", n)
+        for how in FETCHES:
+            clock.start()
+            cur.execute("select k, name, qty from big")
+            executed = time.perf_counter()
+            n = fetched(cur, how)
+            assert n == fetch_rows, n
+            clock.report(f"zt/{label}: fetch ({how})", n)
+            if how == FETCHES[0]:
+                # The server reads the whole result before it answers the select: the two
+                # parts.
+                report(f"zt/{label}:   of which the select", n, executed - clock.wall)
+                report(f"zt/{label}:   of which the rows", n, time.perf_counter() - executed)
         clock.start()
         c.export("big", os.path.join(top, "out.csv"), batch=1000)
         clock.report(f"zt/{label}: export", fetch_rows)
@@ -210,42 +215,23 @@ def bench_psycopg2(pg, fetch_rows, many_rows):
         cur.execute("insert into big select k, 'item' || (k %% 100000), k * 7 "
                     "from generate_series(0, %s) as k", (fetch_rows - 1,))
         conn.commit()
-        clock.start()
-        cur.execute("select k, name, qty from big")
-        n = len(cur.fetchall())
-        clock.report(f"psycopg2/{how}: fetch (fetchall)", n)
-        # The cursor most scripts use: execute reads the whole result into the client.
-        clock.start()
-        cur.execute("select k, name, qty from big")
-        n = 0
-        while True:
-            rows = cur.fetchmany(10000)
-            if not rows:
-                break
-            n += len(rows)
-        clock.report(f"psycopg2/{how}: fetch (fetchmany 10000)", n)
-        clock.start()
-        cur.execute("select k, name, qty from big")
-        n = sum(1 for _ in cur)
-        clock.report(f"psycopg2/{how}: fetch (iteration)", n)
-        clock.start()
-        named = conn.cursor(name="stream")
-        named.execute("select k, name, qty from big")
-        n = 0
-        while True:
-            rows = named.fetchmany(10000)
-            if not rows:
-                break
-            n += len(rows)
-        named.close()
-        clock.report(f"psycopg2/{how}: fetch (server-side, fetchmany 10000)", n)
-        clock.start()
-        named = conn.cursor(name="stream")
-        named.itersize = 10000
-        named.execute("select k, name, qty from big")
-        n = sum(1 for _ in named)
-        named.close()
-        clock.report(f"psycopg2/{how}: fetch (server-side, iteration)", n)
+        # The cursor most scripts use (execute reads the whole result into the client), and
+        # a named one (the result stays on the server and comes in pieces, 10,000 rows each).
+        for fetch in FETCHES:
+            clock.start()
+            cur.execute("select k, name, qty from big")
+            n = fetched(cur, fetch)
+            clock.report(f"psycopg2/{how}: fetch ({fetch})", n)
+        for fetch in FETCHES:
+            if fetch == "fetchall":
+                continue
+            clock.start()
+            named = conn.cursor(name="stream")
+            named.itersize = 10000
+            named.execute("select k, name, qty from big")
+            n = fetched(named, fetch)
+            named.close()
+            clock.report(f"psycopg2/{how}: fetch (server-side, {fetch})", n)
         conn.close()
 
 
