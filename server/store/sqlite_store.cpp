@@ -1269,7 +1269,12 @@ class SqliteStore : public Store {
     int connect(std::unique_ptr<Session> *out) override {
         sqlite3 *db = nullptr;
         if (int code = db_open(path_, &db); code != 0) return code;
-        *out = std::make_unique<SqliteSession>(db, lock_);
+        try {
+            *out = std::make_unique<SqliteSession>(db, lock_);
+        } catch (const std::bad_alloc &) {
+            db_close(db);
+            throw;
+        }
         return 0;
     }
     // Its file is this server's alone, and the server lock is held while a query is
