@@ -569,6 +569,12 @@ int count_commit(void *) {
     return 0;  // the commit goes on
 }
 
+void db_close(sqlite3 *db) {
+    if (db == nullptr) return;
+    drop_statements(db);
+    sqlite3_close_v2(db);
+}
+
 int db_open(const std::string &path, sqlite3 **db) {
     *db = nullptr;
     sqlite3 *conn = nullptr;
@@ -584,6 +590,9 @@ int db_open(const std::string &path, sqlite3 **db) {
         if (conn != nullptr) sqlite3_close(conn);
         return code;
     }
+    // Closed again unless it is handed out whole, also when a step below runs out of
+    // memory.
+    std::unique_ptr<sqlite3, void (*)(sqlite3 *)> guard(conn, db_close);
     // The event loop must never sleep inside SQLite: a lock held by another link is
     // reported at once and the request is parked instead.
     sqlite3_busy_timeout(conn, 0);
@@ -605,19 +614,10 @@ int db_open(const std::string &path, sqlite3 **db) {
         // connection is done, and the catalogue is read later.
         code = 0;
     }
-    if (code != 0) {
-        sqlite3_close(conn);
-        return code;
-    }
+    if (code != 0) return code;
     keep_statements(conn);
-    *db = conn;
+    *db = guard.release();
     return 0;
-}
-
-void db_close(sqlite3 *db) {
-    if (db == nullptr) return;
-    drop_statements(db);
-    sqlite3_close_v2(db);
 }
 
 std::string quote(const std::string &name) {
