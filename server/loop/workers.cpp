@@ -85,10 +85,12 @@ void serve_job(Link &l, LinkJob::Kind job, const Bytes &request) REQUIRES(server
 }
 
 // Connections to the store shared between links go back once a request is done, unless a
-// transaction holds them.
+// transaction holds them.  The link's own goes back last: the pool hands out the one given
+// back last first, so the link's next request, unless another comes between, runs on the
+// connection its statements were prepared on.
 void request_done(Link &l) REQUIRES(server_lock) {
-    if (l.session != nullptr) l.session->idle();
     if (g_server.admin != nullptr) g_server.admin->idle();
+    if (l.session != nullptr) l.session->idle();
 }
 
 // One job of the link, on a worker.  Once `serving` is false the link is the loop's
