@@ -167,7 +167,7 @@ class BoundTest : public RawPeerTest {
 // are answered all along.
 TEST_F(BoundTest, PeersThatNeverReadStayWithinTheBoundWhileOthersAreServed) {
     start({"-B", "4M", "-W", std::to_string(kDrainWaitS)});
-    make_table("big", 3000);  // a few hundred KiB per result
+    ServerTest::make_people_table(link_, "big", 3000);  // a few hundred KiB per result
     ASSERT_TRUE(selected("big"));
     const long base = rss_kib(server_->pid());
     std::string ten;

@@ -286,7 +286,7 @@ TEST_F(HostileTest, AFloodingPeerGetsItsTurnAndMemoryStaysBounded) {
 // SELECT results kept open are bounded: past the link's share the next select is
 // refused with "no memory", and closing the results gives the memory back.
 TEST_F(HostileTest, OpenResultsAreBoundedAndGivenBackWhenClosed) {
-    make_table("big", 20000);  // about 1.5 MB of result per select
+    ServerTest::make_people_table(link_, "big", 20000);  // about 1.5 MB of result per select
     RawLink raw(server_->name());
     ASSERT_TRUE(raw.ok());
     std::vector<Bytes> opened;
@@ -324,7 +324,7 @@ TEST_F(HostileTest, OpenResultsAreBoundedAndGivenBackWhenClosed) {
 // on as before.
 TEST_F(HostileTest, AResultIsHeldUpToItsLinksBoundAndRefusedOneRecordPast) {
     constexpr int kFit = (4 << 20) / 36;
-    make_table("big", kFit + 1);
+    ServerTest::make_people_table(link_, "big", kFit + 1);
     RawLink raw(server_->name());
     ASSERT_TRUE(raw.ok());
     const auto select = [&](int rows) {

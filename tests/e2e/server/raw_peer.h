@@ -135,15 +135,6 @@ class RawPeerTest : public testing::Test {
         ASSERT_NE(later, nullptr) << qor_errstr();
         EXPECT_EQ(rdb_unlink(later), 0);
     }
-    // A table of `rows` records (NAME STRING(10), ID INT, VAL LONG).
-    void make_table(const char *name, int rows) {
-        rdb_item_t items[] = {item("NAME", STRING, 10), item("ID", INT, 4), item("VAL", LONG, 8)};
-        rdb_table_t *t = rdb_create(link_, name, 100, 3, items);
-        ASSERT_NE(t, nullptr) << qor_errstr();
-        for (int first = 0; first < rows; first += 1000)
-            ASSERT_EQ(ServerTest::insert_people(t, first, std::min(1000, rows - first)), 0);
-        ASSERT_EQ(rdb_close(t), 0);
-    }
 
     std::unique_ptr<zt_e2e::ServerProcess> server_;
     rdb_link_t *link_ = nullptr;

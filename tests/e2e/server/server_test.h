@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,11 +70,22 @@ class ServerTest : public testing::Test {
     // NAME STRING(10), ID INT, VAL LONG: record size 36.
     rdb_table_t *create_people(const char *name = "people", int capacity = 10,
                                rdb_link_t *link = nullptr) {
-        rdb_item_t items[] = {item("NAME", STRING, 10), item("ID", INT, 4), item("VAL", LONG, 8)};
-        return rdb_create(link != nullptr ? link : link_, name, capacity, 3, items);
+        return create_people_on(link != nullptr ? link : link_, name, capacity);
     }
     // Inserts records NAME "n<i>", ID i, VAL i * 1000 for i in [first, first + count).
   public:
+    static rdb_table_t *create_people_on(rdb_link_t *link, const char *name, int capacity) {
+        rdb_item_t items[] = {item("NAME", STRING, 10), item("ID", INT, 4), item("VAL", LONG, 8)};
+        return rdb_create(link, name, capacity, 3, items);
+    }
+    // A people table of `rows` records, as insert_people makes them.
+    static void make_people_table(rdb_link_t *link, const char *name, int rows) {
+        rdb_table_t *t = create_people_on(link, name, 100);
+        ASSERT_NE(t, nullptr) << qor_errstr();
+        for (int first = 0; first < rows; first += 1000)
+            ASSERT_EQ(insert_people(t, first, std::min(1000, rows - first)), 0);
+        ASSERT_EQ(rdb_close(t), 0);
+    }
     static int insert_people(rdb_table_t *t, int first, int count) {
         std::vector<uint8_t> buf(static_cast<size_t>(count) * 36, 0);
         for (int i = 0; i < count; ++i) {

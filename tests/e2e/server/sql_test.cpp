@@ -376,10 +376,7 @@ TEST_F(SqlTest, ResultTablesAreNotListedAndCloseWithTheirUser) {
 // inserts in its table.
 TEST_F(SqlTest, ALargeResultReadsBackWholeAndInOrderWhateverOthersWrite) {
     constexpr int kRows = 100000;
-    rdb_table_t *t = create_people("big", 100);
-    ASSERT_NE(t, nullptr) << qor_errstr();
-    for (int first = 0; first < kRows; first += 1000) ASSERT_EQ(insert_people(t, first, 1000), 0);
-    ASSERT_EQ(rdb_close(t), 0);
+    make_people_table(link_, "big", kRows);
     std::vector<Bytes> r = sql("select * from big;", 1);
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(head(r[0]).h_cmd, RDB_OPEN) << head(r[0]).h_err;
@@ -438,10 +435,7 @@ TEST_F(SqlTest, ALargeResultReadsBackWholeAndInOrderWhateverOthersWrite) {
 // of the table's middle come in slot order.
 TEST_F(SqlTest, ALargeSelectReadsWhatItsTransactionSees) {
     constexpr int kRows = 100000;
-    rdb_table_t *t = create_people("big", 100);
-    ASSERT_NE(t, nullptr) << qor_errstr();
-    for (int first = 0; first < kRows; first += 1000) ASSERT_EQ(insert_people(t, first, 1000), 0);
-    ASSERT_EQ(rdb_close(t), 0);
+    make_people_table(link_, "big", kRows);
     EXPECT_EQ(rows("select ID from big where ID > 49996 and ID < 50003 or ID > 99998;"),
               (Lines{"49997", "49998", "49999", "50000", "50001", "50002", "99999"}));
     rdb_link_t *other = another_link();
