@@ -23,7 +23,6 @@ CursorBase *as_base(PyObject *self) {
 
 int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_base(self)->ahead);
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -32,12 +31,12 @@ int clear(PyObject *self) {
     return 0;
 }
 
+// The type is static: the Python Cursor made from it, a heap type, is let go by
+// Python's own dealloc of subclasses.
 void dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);  // a heap type is held by each of its objects
+    Py_TYPE(self)->tp_free(self);
 }
 
 // The next row; null without an error at the end of the result.  A row handed out
@@ -69,24 +68,28 @@ PyMemberDef members[] = {
     {"_rows_fetched", T_PYSSIZET, offsetof(CursorBase, rows_fetched), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void *>(PyType_GenericNew)},
-                       {Py_tp_dealloc, reinterpret_cast<void *>(dealloc)},
-                       {Py_tp_traverse, reinterpret_cast<void *>(traverse)},
-                       {Py_tp_clear, reinterpret_cast<void *>(clear)},
-                       {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-                       {Py_tp_iternext, reinterpret_cast<void *>(next_row)},
-                       {Py_tp_members, members},
-                       {0, nullptr}};
-
-PyType_Spec spec = {"zt._zt.CursorBase", sizeof(CursorBase), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+PyTypeObject cursor_base{};
 
 }  // namespace
 
 py::object cursor_base_type() {
-    PyObject *type = PyType_FromSpec(&spec);
-    if (type == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(type);
+    PyTypeObject &t = cursor_base;
+    if (t.tp_name == nullptr) {
+        Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);
+        t.tp_name = "zt._zt.CursorBase";
+        t.tp_basicsize = sizeof(CursorBase);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+        t.tp_new = PyType_GenericNew;
+        t.tp_dealloc = dealloc;
+        t.tp_free = PyObject_GC_Del;
+        t.tp_traverse = traverse;
+        t.tp_clear = clear;
+        t.tp_iter = PyObject_SelfIter;
+        t.tp_iternext = next_row;
+        t.tp_members = members;
+        if (PyType_Ready(&t) < 0) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&t));
 }
 
 }  // namespace ztpy
