@@ -40,6 +40,12 @@ inline PgCluster &shared_cluster() {
     static PgCluster cluster{PgCluster::Shared{}};
     return cluster;
 }
+// Why a test of the PostgreSQL store alone, that `does` what it says, cannot run here;
+// empty when the servers run on PostgreSQL and the cluster is up.
+inline std::string postgresql_missing(const std::string &does) {
+    if (!on_postgresql()) return does + " (ZT_TEST_STORE=postgresql)";
+    return shared_cluster().ready() ? std::string() : shared_cluster().why();
+}
 
 // A test of what only the SQLite store has (its files, its data directory, restarts by
 // file name) says so and is skipped on PostgreSQL.

@@ -12,9 +12,10 @@ namespace {
 class FrontEndsTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!zt_e2e::on_postgresql())
-            GTEST_SKIP() << "two front-ends need the PostgreSQL store (ZT_TEST_STORE=postgresql)";
-        if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
+        if (const std::string why =
+                zt_e2e::postgresql_missing("two front-ends need the PostgreSQL store");
+            !why.empty())
+            GTEST_SKIP() << why;
         zt_e2e::init_client_process("server_e2e_tests");
         // A write parked behind the other front-end's lock gives up soon: the clients
         // below send it again.

@@ -15,9 +15,10 @@ namespace {
 class PgPoolTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!zt_e2e::on_postgresql())
-            GTEST_SKIP() << "shares the PostgreSQL store's connections (ZT_TEST_STORE=postgresql)";
-        if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
+        if (const std::string why =
+                zt_e2e::postgresql_missing("shares the PostgreSQL store's connections");
+            !why.empty())
+            GTEST_SKIP() << why;
         zt_e2e::init_client_process("server_e2e_tests");
     }
 

@@ -243,11 +243,7 @@ TEST_P(FrontEndWaitTest, RecordBusyOnAnotherFrontEndEndsItsEventWaitWithItsTrans
     EXPECT_EQ(rdb_find(table_, 10, out_.data(), RDB_NOWAIT), -1);
     EXPECT_EQ(qor_errno, rdb::E_RBUSY);
 
-    Bytes wait = RawLink::request(RDB_EVENT_WAIT, 56);
-    port::put_i32(wait.data() + 40, 1);
-    port::put_i32(wait.data() + 44, -1);
-    port::put_le32(wait.data() + 48, table_->td);
-    port::put_le32(wait.data() + 52, table_->ud);
+    Bytes wait = RawLink::event_wait(table_);
     ASSERT_EQ(p_request(reader_->l_port, wait.data(), static_cast<int>(wait.size())), 0);
     p_set_timeout(reader_->l_port, 1000);
     uint8_t h[40];

@@ -150,6 +150,15 @@ class RawLink {
         std::memcpy(b.data() + 40, text.data(), text.size());
         return b;
     }
+    // An event wait (request 47) on an opened table: one event, no time-out.
+    static Bytes event_wait(const rdb_table_t *t) {
+        Bytes b = request(RDB_EVENT_WAIT, 56);
+        port::put_i32(b.data() + 40, 1);
+        port::put_i32(b.data() + 44, -1);
+        port::put_le32(b.data() + 48, t->td);
+        port::put_le32(b.data() + 52, t->ud);
+        return b;
+    }
     bool send(Bytes req) { return p_request(pd_, req.data(), static_cast<int>(req.size())) == 0; }
     // The next reply whole; empty when none could be read.
     Bytes reply() {

@@ -62,9 +62,9 @@ class PgClient {
 class StoreLockTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!zt_e2e::on_postgresql())
-            GTEST_SKIP() << "locks of the PostgreSQL store (ZT_TEST_STORE=postgresql)";
-        if (!zt_e2e::shared_cluster().ready()) GTEST_SKIP() << zt_e2e::shared_cluster().why();
+        if (const std::string why = zt_e2e::postgresql_missing("locks of the PostgreSQL store");
+            !why.empty())
+            GTEST_SKIP() << why;
         zt_e2e::init_client_process("server_e2e_tests");
         holder_ = std::make_unique<PgClient>();
         ASSERT_TRUE(holder_->ok()) << holder_->error();
@@ -187,11 +187,7 @@ TEST_F(StoreLockTest, AnEventWaitWithNoConnectionToLookWithGoesOnWaiting) {
     ASSERT_NE(waiter, nullptr) << qor_errstr();
     rdb_table_t *t = rdb_open(waiter, "t");
     ASSERT_NE(t, nullptr) << qor_errstr();
-    Bytes wait = RawLink::request(RDB_EVENT_WAIT, 56);
-    port::put_i32(wait.data() + 40, 1);
-    port::put_i32(wait.data() + 44, -1);
-    port::put_le32(wait.data() + 48, t->td);
-    port::put_le32(wait.data() + 52, t->ud);
+    Bytes wait = RawLink::event_wait(t);
     ASSERT_EQ(p_request(waiter->l_port, wait.data(), static_cast<int>(wait.size())), 0);
     // True once a reply is there, looked for without waiting until `within_ms` pass.
     auto answered = [&](int within_ms) {

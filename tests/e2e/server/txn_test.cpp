@@ -39,14 +39,7 @@ class TxnTest : public ServerTest {
         uint8_t h[40];
         return p_peek(pd, h, 40, 0) > 0;
     }
-    Bytes wait_request() {
-        Bytes w = RawLink::request(RDB_EVENT_WAIT, 56);
-        port::put_i32(w.data() + 40, 1);
-        port::put_i32(w.data() + 44, -1);
-        port::put_le32(w.data() + 48, table_->td);
-        port::put_le32(w.data() + 52, table_->ud);
-        return w;
-    }
+    Bytes wait_request() { return RawLink::event_wait(table_); }
     Bytes take_reply() {
         uint8_t h[40];
         if (p_peek(link_->l_port, h, 40, 1) < 40) return {};
